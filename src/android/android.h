@@ -1,0 +1,42 @@
+// Android boot chain, partitions and OTA.
+#pragma once
+#include <cstdint>
+
+// Boot, vendor-boot, bootloader and vbmeta images.
+int handleAndroidBootImg(const uint8_t* base, uint64_t fileSize, const uint8_t* hdr, const char* extractName);
+int handleVendorBootImg(const uint8_t* base, uint64_t fileSize, const uint8_t* hdr, const char* extractName);
+int handleBootLoaderImg(const uint8_t* base, uint64_t fileSize, const uint8_t* hdr, const char* extractName);
+int handleAVB(const uint8_t* base, uint64_t fileSize);
+
+// Builder and repacker (verbs "make" and "repack").
+int repack(int argc, char** argv);
+int makeBootImg(const uint8_t* base, uint64_t baseSize, const char* outPath, const char* kernelPath,
+                const char* ramdiskPath, const char* cmdline);
+
+// Device trees: searches [startOffset, endOffset) of a buffer of bufferSize bytes.
+uint32_t handleDT(const uint8_t* base, uint64_t bufferSize, uint64_t startOffset, uint64_t endOffset, int extractFlag);
+int handleDTBO(const uint8_t* base, uint64_t fileSize, const char* extractName);
+int handleDHTB(const uint8_t* base, uint64_t fileSize, const char* extractName);
+
+// MediaTek and Motorola containers.
+int handleMediatekFile(const uint8_t* base, uint64_t fileSize, int extractFlag);
+int handleSnL(const uint8_t* base, uint64_t fileSize, int extractFlag);
+
+// Sparse images: the fallback step. Returns -1 when no sparse header is found
+// (the fallbacks go on); otherwise ends the run.
+int findSparseImage(const uint8_t* image, uint64_t imageLength, uint64_t inputFileSize, int fd,
+                    int64_t startOffset, const char* extractName);
+
+// Dynamic partitions.
+int doSuper(const uint8_t* base, uint64_t fileSize, const char* extractName, const char* repackLabel);
+int repackSuper(const uint8_t* base, uint64_t fileSize, int argumentCount, char** arguments);
+
+// Block transfer lists: replays listText (NUL-terminated, writable) over the new-data stream.
+int doSTL(const uint8_t* newData, uint64_t newDataLength, char* listText);
+
+// OTA payloads.
+int handleCrAu(const uint8_t* base, uint64_t fileSize, const char* extractName);
+
+// File-system sniffers.
+int handleEXT(const uint8_t* base, uint64_t fileSize);
+int handleAPFS_raw(const uint8_t* base, uint64_t fileSize);

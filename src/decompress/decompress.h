@@ -1,0 +1,17 @@
+// Decompression: one-shot chunk decoders and the compressed-file handlers.
+#pragma once
+#include <cstdint>
+
+// Chunk decoders: `outputLength` holds the room on entry and the produced
+// length on success. They return `output`, or nullptr on failure.
+uint8_t* decompressGZChunk(const uint8_t* input, uint32_t inputLength, uint8_t* output, int32_t* outputLength);
+uint8_t* decompressBZChunk(const uint8_t* input, uint32_t inputLength, uint8_t* output, int32_t* outputLength);
+uint8_t* decompressXZChunk(const uint8_t* input, uint32_t inputLength, uint8_t* output, int32_t* outputLength);
+// Zip entries: method 0 returns `data` itself, method 8 a malloc'd buffer.
+uint8_t* uncompressFile(const uint8_t* data, uint64_t compressedSize, uint64_t uncompressedSize, int method);
+
+int handleGZ(const uint8_t* base, uint64_t fileSize, const char* extractName);
+int handleBZ2(const uint8_t* base, uint64_t fileSize, const char* extractName);
+int handleXZ(const uint8_t* base, uint64_t fileSize, const char* extractName);
+int handleLZ4(const uint8_t* base, uint64_t fileSize, const char* extractName);
+int handleZstandard(const uint8_t* base, uint64_t fileSize, const char* extractName);

@@ -1,0 +1,304 @@
+// The run driver: command line, input mapping, Brotli and transfer-list
+// hand-off, detection, dispatch and fallbacks.
+#include "android/android.h"
+#include "driver/driver.h"
+
+#include <brotli/decode.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const uint64_t kPeekSize = 0x4000000;        // 64 MiB
+const uint64_t kStdinLimit = 0x20000000;     // 512 MiB
+
+void printUsage(const char* program) {
+    FILE* e = stderr;
+    if (g_Color) fprintf(e, "\033[0;0m");
+    fprintf(e, "%sUsage:%s %s _img_name_  [extract [_name_/0x...]]\n", underline(), reset(), program);
+    fprintf(e, "\n");
+    fprintf(e, "Where: _img_name_ is the name of any supported image, compressed file or archive format (see below)\n");
+    fprintf(e, "       -f: find a pattern (\\x to escape non-printable in hex)\n");
+    fprintf(e, "       -v: list contents, -vv to list full details\n");
+    fprintf(e, "       [extract ...]: leave empty or use 'all' for all components\n");
+    fprintf(e, "                 or   specify component name (shown by -v)\n");
+    fprintf(e, "                 or   specify a range in the form of 0x....-0x... (start-end), or 0x...+0x... (start+size)\b");
+    fprintf(e, "\n\nTarvok can now be used like 'file' to identify images (big shoutout to Edvin Marsh!)\n");
+    fprintf(e, "\n%sSupported image formats:%s\n", underline(), reset());
+    fprintf(e, "\tANDROID! (bootimg v1-4), VNDRBOOT (v3-4) BOOTLDR!, Sparse images,\n");
+    fprintf(e, "\tsystem.transfer.dat (blocks), Huawei OTA, QCom FBPK (v1-2),\n");
+    fprintf(e, "\tEFI SCAP, UEFI, CrAu, TOC (Samsung), DTBO, super.img (liblp)\n");
+    fprintf(e, "\tMotorola SnL, DTBO, DTBH (Samsung)\n");
+    fprintf(e, "\tSpreadtrum/UniSoc PAC(ket)\n");
+    fprintf(e, "\tAR (.a library archives)\n");
+    fprintf(e, "\n%sSupported compression/archiving formats:%s\n", underline(), reset());
+    fprintf(e, "\tPOSIX (non-GNU, as in Apple) TAR\n");
+    fprintf(e, "\tAA/YAA (Apple Archiver format)\n");
+    fprintf(e, "\tZIP (including partial zip support)\n");
+    fprintf(e, "\tGZ\n");
+    fprintf(e, "\tBZ2 (Compiled with BZ2 support)\n");
+    fprintf(e, "\tXZ, PBZX (Compiled with LZMA/LZ4 support)\n");
+    fprintf(e, "\tBR (Compiled with Br\xC3\xB6tli support - https://github.com/google/brotli, MIT License)\n");
+#ifdef TARVOK_LZFSE
+    fprintf(e, "\tLZFSE (Compiled with LZFSE/BVX2 support - https://github.com/lzfse/lzfse, Apple/BSD License)\n");
+#endif
+    fprintf(e, "\n%sEnvironment Variables:%s\n", underline(), reset());
+    fprintf(e, "\tQCOLOR: For ANSI colors and icons%s\n", g_Color ? " (but you knew that :-)" : "");
+    fprintf(e, "\tQDEBUG: For verbose debugging output I use internally, but also walks you through some file formats\n");
+    fprintf(e, "\nThis is Tarvok v2.0.3-Vel (with a fix for LZ4 large files, and with extraction by ranges and find in "
+               "images, as well as improved AAPL Exclave Bundle support, and some weird \"ZOWIEBOX\" submitted by "
+               "someone as a format request) compiled on %s\n", __DATE__);
+    fprintf(e, "\n\nIf tarvok is useful to you, please drop by its usage counter page once:\n\n"
+               "\t\thttps://tarvok.dev/users\n\n"
+               "No IP addresses are tracked there: it only estimates how many people use tarvok "
+               "(and have read this far).\n");
+}
+
+int makeVerb(int argc, char** argv) {
+    if (argc < 5) {
+        fprintf(stderr, "Make: Requires at least three arguments - image name, kernel and ramdisk\n");
+        return 1;
+    }
+    const char* cmdline = nullptr;
+    for (int i = 4; i < argc; i++) {
+        if (strstr(argv[i], "cmdline=")) cmdline = strchr(argv[i], '=') + 1;
+        if (strstr(argv[i], "addr=")) {
+            const char* text = strchr(argv[i], '=') + 1;
+            uint32_t address = (uint32_t)strtoul(text, nullptr, 16);
+            if (address == 0) fprintf(stderr, "Warning: Address '%s' is not valid hex\n", text);
+        }
+    }
+    int rc = makeBootImg(nullptr, 0, argv[2], argv[3], argv[4], cmdline);
+    return rc == 0 ? 0 : 1;
+}
+
+struct Options {
+    const char* extractName = nullptr;
+    const char* findPattern = nullptr;
+    const char* transferList = nullptr;
+    int64_t startOffset = 0;
+};
+
+Options readArguments(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; i++) {
+        const char* a = argv[i];
+        if (strcmp(a, "-vv") == 0) g_Verbose = 2;
+        else if (strcmp(a, "-v") == 0) g_Verbose = 1;
+        else if (strcmp(a, "-f") == 0) {
+            if (i + 2 >= argc) {
+                fprintf(stderr, "-f: requires a search argument\n");
+                endRun(1);
+            }
+            o.findPattern = argv[++i];
+        } else if (g_impersonatingLZ4 && (strcmp(a, "-d") == 0 || strcmp(a, "-q") == 0)) {
+            o.extractName = "all";
+        } else if (strncmp(a, "stl", 3) == 0) {
+            o.transferList = strcmp(a, "stl") == 0 ? "system.transfer.list" : (strlen(a) >= 4 ? a + 4 : "");
+            if (access(o.transferList, R_OK) != 0) {
+                fprintf(stderr, "Unable to find transfer list file (%s)\n", o.transferList);
+                endRun(1);
+            }
+        } else if (strcasecmp(a, "extract") == 0) {
+            o.extractName = i + 1 < argc ? argv[++i] : "all";
+            mkdir("extracted", 0755);
+        } else if (const char* at = strstr(a, "offset=")) {
+            (void)at;
+            o.startOffset = strlen(a) >= 7 ? strtoll(a + 7, nullptr, 10) : 0;
+        } else {
+            fileName = a;
+        }
+    }
+    return o;
+}
+
+[[noreturn]] void mapFailure() {
+    fprintf(stderr, "IAH, we have a problem... ");
+    perror("mmap");
+    endRun(4);
+}
+
+// Standard input in lz4 mode: a regular file is mapped, anything else is
+// read into one buffer of at most 512 MiB.
+const uint8_t* readStandardInput(int fd, uint64_t* length) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        void* m = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (m == MAP_FAILED) mapFailure();
+        madvise(m, (size_t)st.st_size, MADV_SEQUENTIAL);
+        *length = (uint64_t)st.st_size;
+        return (const uint8_t*)m;
+    }
+    uint8_t* buffer = (uint8_t*)malloc(kStdinLimit);
+    if (!buffer) {
+        perror("malloc");
+        endRun(1);
+    }
+    uint64_t got = 0;
+    for (;;) {
+        if (got == kStdinLimit) {
+            uint8_t probe;
+            ssize_t more = read(fd, &probe, 1);
+            if (more > 0) {
+                fprintf(stderr, "Standard input is longer than %llu bytes; not handled\n", (unsigned long long)kStdinLimit);
+                endRun(1);
+            }
+            break;
+        }
+        ssize_t n = read(fd, buffer + got, kStdinLimit - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += (uint64_t)n;
+    }
+    *length = got;
+    return buffer;
+}
+
+// Reads the transfer list into a NUL-terminated, writable copy.
+std::vector<char> readTransferList(const char* path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        perror(path);
+        endRun(1);
+    }
+    std::vector<char> text;
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            perror(path);
+            endRun(1);
+        }
+        if (n == 0) break;
+        text.insert(text.end(), chunk, chunk + n);
+    }
+    close(fd);
+    text.push_back(0);
+    return text;
+}
+
+bool endsWith(const char* s, const char* suffix) {
+    size_t n = strlen(s), m = strlen(suffix);
+    return n >= m && strcmp(s + n - m, suffix) == 0;
+}
+
+}  // namespace
+
+int tarvokMain(int argc, char** argv) {
+    const char* program = argc > 0 && argv[0] ? argv[0] : "tarvok";
+    const char* slash = strrchr(program, '/');
+    g_impersonatingLZ4 = strcmp(slash ? slash + 1 : program, "lz4") == 0;
+    if (getenv("QCOLOR")) {
+        g_Color = 1;
+        printf("\033[0;0m");
+    }
+    if (argc < 2) {
+        printUsage(program);
+        endRun(0);
+    }
+    if (strcmp(argv[1], "repack") == 0) endRun(repack(argc - 1, argv + 1));
+    if (strcmp(argv[1], "make") == 0) endRun(makeVerb(argc, argv));
+
+    Options o = readArguments(argc, argv);
+    if (g_impersonatingLZ4) fileName = "/dev/stdin";
+    if (!fileName) {
+        fprintf(stderr, "Need a filename\n");
+        endRun(1);
+    }
+
+    struct stat st;
+    if (stat(fileName, &st) != 0) {
+        perror(fileName);
+        endRun(5);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "Not handling directories (yet)\n");
+        endRun(7);
+    }
+    int fd = g_impersonatingLZ4 ? 0 : open(fileName, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        perror(fileName);
+        endRun(3);
+    }
+    uint64_t fileSize = (uint64_t)st.st_size;
+    if (fileSize > kPeekSize && getenv("QDEBUG")) fprintf(stderr, "peeking\n");
+
+    const uint8_t* input;
+    uint64_t inputLength;
+    if (g_impersonatingLZ4) {
+        input = readStandardInput(fd, &inputLength);
+    } else if (fileSize == 0) {
+        static const uint8_t kNothing[1] = {0};
+        input = kNothing;  // an empty file cannot be mapped; it has no bytes to read
+        inputLength = 0;
+    } else {
+        void* m = mmap(nullptr, (size_t)fileSize, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (m == MAP_FAILED) mapFailure();
+        input = (const uint8_t*)m;
+        inputLength = fileSize;
+    }
+
+    std::vector<char> listText;
+    int64_t blockCount = 0;
+    if (o.transferList) {
+        listText = readTransferList(o.transferList);
+        if (const char* nl = strchr(listText.data(), '\n')) blockCount = strtoll(nl + 1, nullptr, 10);
+    }
+
+    if (o.startOffset < 0 || (o.startOffset > 0 && (uint64_t)o.startOffset >= inputLength)) {
+        fprintf(stderr, "offset=%lld lies outside the input (%llu bytes)\n", (long long)o.startOffset,
+                (unsigned long long)inputLength);
+        endRun(1);
+    }
+    const uint8_t* image = input + o.startOffset;
+    uint64_t imageLength = inputLength - (uint64_t)o.startOffset;
+
+    if (endsWith(fileName, ".br")) {
+        if (const char* n = getenv("NUMBLOCKS")) blockCount = strtoll(n, nullptr, 10);
+        long long bytes = blockCount > 0 && blockCount <= INT64_MAX / 4096 ? (long long)blockCount * 4096 : -1;
+        uint8_t* decoded = nullptr;
+        if (blockCount != 0) {
+            decoded = bytes > 0 ? (uint8_t*)malloc((size_t)bytes) : nullptr;
+            if (!decoded) {
+                fprintf(stderr, "Malloc of %lld blocks (%lld bytes) failed\n", (long long)blockCount,
+                        (long long)blockCount * 4096);
+                endRun(1);
+            }
+        } else {
+            fprintf(stderr, "Can't decompress brotli without knowing number of blocks a priori. Specify stl= or NUMBLOCKS=\n");
+            endRun(1);
+        }
+        fprintf(stderr, "Attempting Brotli decompression with %lld blocks (%lld bytes). If this crashes, just supply "
+                        "NUMBLOCKS=(2nd line on the list) while Q works this feature.\n",
+                (long long)blockCount, bytes);
+        size_t decodedLength = (size_t)bytes;
+        BrotliDecoderDecompress((size_t)imageLength, image, &decodedLength, decoded);
+        if (decodedLength % 4096) fprintf(stderr, "Warning: %s is likely truncated or still compressed\n", fileName);
+        image = decoded;
+        imageLength = decodedLength;
+    }
+    setInputSpan(image, imageLength);
+
+    if (o.transferList) {
+        doSTL(image, imageLength, listText.data());
+        endRun(0);
+    }
+
+    int32_t typeCode = 0;
+    const char* description = nullptr;
+    const uint8_t* hdr = detectImageType(image, imageLength, &typeCode, &description);
+    int rc = handleImage(image, imageLength, hdr, typeCode, o.extractName, o.findPattern);
+    if (rc == -1) {
+        FallbackInput in{fileSize, g_impersonatingLZ4 ? -1 : fd, o.startOffset, o.extractName};
+        rc = runFallbacks(image, imageLength, in);
+    }
+    endRun(rc);
+}
