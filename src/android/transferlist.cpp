@@ -1,0 +1,159 @@
+// Block-based OTA replay: walks a transfer list and writes the blocks that its
+// "new" and "zero" commands fill into one raw image. Commands that need the
+// old partition (move, bsdiff, stash...) are passed over.
+#include "android/android.h"
+#include "android/inputpages.h"
+#include "driver/driver.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const uint64_t kBlock = 4096;
+const uint64_t kBlocksPerWrite = 256;  // contiguous blocks go out 1 MiB at a time
+
+// The new-data stream is consumed strictly in list order.
+struct NewData {
+    const uint8_t* data;
+    uint64_t length;
+    uint64_t cursor;
+};
+
+const uint8_t* zeroBlocks() {
+    static std::vector<uint8_t> zeros;
+    if (zeros.empty()) zeros.assign(kBlock * kBlocksPerWrite, 0);
+    return zeros.data();
+}
+
+[[noreturn]] void writeFailed(int rc) {
+    perror("write");
+    fprintf(stderr, "RC: %d\n", rc);
+    endRun(4);
+}
+
+// Reads a decimal number at p; false when there is none.
+bool readNumber(const char* p, long long* value, const char** end) {
+    errno = 0;
+    char* e;
+    *value = strtoll(p, &e, 10);
+    *end = e;
+    return e != p && errno == 0;
+}
+
+}  // namespace
+
+// Writes the blocks of one "new" or "zero" command. Returns 0, or 6, 7, 8 or
+// 9 for a malformed range set (nothing written).
+static int handleSTLNewOrZero(const char* rangeText, NewData& newData, int fd, int isNew) {
+    long long count;
+    const char* p;
+    if (!readNumber(rangeText, &count, &p) || count < 0) {
+        fprintf(stderr, "Unable to figure out how many new blocks we have..\n");
+        return 6;
+    }
+    std::vector<long long> numbers;
+    for (long long i = 0; i < count; i++) {
+        const char* comma = strchr(p, ',');
+        if (!comma) {
+            fprintf(stderr, "Malformed block list..\n");
+            return 7;
+        }
+        long long value;
+        // Block numbers are non-negative and their byte position fits in 63 bits.
+        if (!readNumber(comma + 1, &value, &p) || value < 0 || value > INT64_MAX / (long long)kBlock) {
+            fprintf(stderr, "Malformed block element at %s\n", comma + 1);
+            return 8;
+        }
+        numbers.push_back(value);
+    }
+    if (count % 2) {
+        fprintf(stderr, "Odd count (%lld) in block list: start,end pairs expected - command skipped\n", count);
+        return 9;
+    }
+    const uint8_t* zeros = zeroBlocks();
+    if (count == 0) return 0;
+
+    if (isNew) {
+        uint64_t needed = 0;
+        for (size_t i = 0; i < numbers.size(); i += 2)
+            if (numbers[i + 1] > numbers[i]) {
+                uint64_t blocks = (uint64_t)(numbers[i + 1] - numbers[i]);
+                needed = needed > UINT64_MAX - blocks ? UINT64_MAX : needed + blocks;
+            }
+        uint64_t available = (newData.length - newData.cursor) / kBlock;
+        if (needed > available) {
+            fprintf(stderr, "New data exhausted: a command needs %llu blocks, only %llu remain of %llu bytes of new data\n",
+                    (unsigned long long)needed, (unsigned long long)available, (unsigned long long)newData.length);
+            endRun(1);
+        }
+    }
+
+    bool debug = getenv("QDEBUG") != nullptr;
+    for (size_t i = 0; i < numbers.size(); i += 2) {
+        long long start = numbers[i], end = numbers[i + 1];
+        uint64_t offset = (uint64_t)start * kBlock;
+        if (debug)
+            fprintf(stderr, "Writing %s chunk: From %d  to %d, Off : %lld\n", isNew ? "new" : "empty", (int)start, (int)end,
+                    (long long)start);
+        for (long long block = start; block < end;) {
+            uint64_t run = std::min<uint64_t>(kBlocksPerWrite, (uint64_t)(end - block));
+            const uint8_t* from = zeros;
+            if (isNew) {
+                from = newData.data + newData.cursor;
+                newData.cursor += run * kBlock;
+            } else if (debug) {
+                for (uint64_t k = 0; k < run; k++) fprintf(stderr, "writing empty block\n");
+            }
+            if (pwriteAll(fd, from, run * kBlock, offset) != 0) writeFailed(-1);
+            if (isNew) releaseInputPages(from, run * kBlock);
+            offset += run * kBlock;
+            block += (long long)run;
+        }
+    }
+    return 0;
+}
+
+int doSTL(const uint8_t* newData, uint64_t newDataLength, char* listText) {
+    // Header: version, total blocks, stash entries, stashed blocks (not used).
+    char* line = listText;
+    for (int i = 0; i < 4; i++) {
+        if (!line || !*line) {
+            fprintf(stderr, "Transfer list has fewer than four header lines - nothing written\n");
+            endRun(1);
+        }
+        char* newline = strchr(line, '\n');
+        if (newline) *newline = 0;
+        (void)strtoll(line, nullptr, 10);
+        line = newline ? newline + 1 : line + strlen(line);
+    }
+
+    const char* outPath = getenv("OUTFILE");
+    if (!outPath) outPath = "/tmp/extracted.img";
+    int fd = open(outPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        perror(outPath);
+        endRun(4);
+    }
+    fchmod(fd, 0644);
+
+    NewData stream{newData, newData ? newDataLength : 0, 0};
+    // Only lines ended by a newline are commands.
+    while (char* newline = strchr(line, '\n')) {
+        *newline = 0;
+        if (strncmp(line, "new ", 4) == 0) handleSTLNewOrZero(line + 4, stream, fd, 1);
+        else if (strncmp(line, "erase ", 6) == 0) {
+        } else if (strncmp(line, "zero ", 5) == 0) handleSTLNewOrZero(line + 5, stream, fd, 0);
+        line = newline + 1;
+    }
+    fprintf(stderr, "Image written to %s\n", outPath);
+    fsync(fd);
+    close(fd);
+    return 0;
+}

@@ -1,0 +1,55 @@
+// Helpers shared by the partition and OTA tests.
+#pragma once
+#include "support/support.h"
+
+#include <string>
+#include <vector>
+
+inline RunResult runIn(const std::string& dir, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env = {}) {
+    RunOptions o;
+    o.dir = dir;
+    o.env = env;
+    return runTarvok(args, o);
+}
+
+inline bool contains(const std::string& haystack, const std::string& needle) {
+    return haystack.find(needle) != std::string::npos;
+}
+
+// Protocol Buffers wire-format writer for hand-built messages.
+struct Proto {
+    ByteVec b;
+    static void varintTo(ByteVec& out, uint64_t v) {
+        while (v >= 0x80) {
+            out.push_back((uint8_t)(v | 0x80));
+            v >>= 7;
+        }
+        out.push_back((uint8_t)v);
+    }
+    Proto& varint(uint32_t field, uint64_t v) {
+        varintTo(b, (uint64_t)field << 3);
+        varintTo(b, v);
+        return *this;
+    }
+    Proto& bytes(uint32_t field, const ByteVec& data) {
+        varintTo(b, ((uint64_t)field << 3) | 2);
+        varintTo(b, data.size());
+        b.insert(b.end(), data.begin(), data.end());
+        return *this;
+    }
+    Proto& text(uint32_t field, const std::string& s) { return bytes(field, ByteVec(s.begin(), s.end())); }
+    Proto& message(uint32_t field, const Proto& m) { return bytes(field, m.b); }
+    Proto& raw(const ByteVec& data) {
+        b.insert(b.end(), data.begin(), data.end());
+        return *this;
+    }
+};
+
+// Runs a compressor such as "bzip2 -c" or "xz -c" over data.
+inline ByteVec compressWith(const std::string& command, const ByteVec& data) {
+    std::string dir = makeTempDir();
+    writeFile(dir + "/in", data);
+    if (sh(command + " < in > out", dir) != 0) return {};
+    return readFile(dir + "/out");
+}
