@@ -141,7 +141,8 @@ int doSTL(const uint8_t* newData, uint64_t newDataLength, char* listText) {
         perror(outPath);
         endRun(4);
     }
-    fchmod(fd, 0644);
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) fchmod(fd, 0644);  // never a device's mode
 
     NewData stream{newData, newData ? newDataLength : 0, 0};
     // Only lines ended by a newline are commands.
