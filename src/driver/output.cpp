@@ -150,17 +150,18 @@ int openSafeOutput(const char* name, int mode) {
 }
 
 int extractPortion(const uint8_t* base, uint64_t offset, uint64_t size, const char* name, int mode) {
-    const uint8_t* data = base + offset;
-    // Portions of the input must lie inside it.
-    if (g_spanStart && data >= g_spanStart && data < g_spanStart + g_spanLength) {
-        uint64_t at = (uint64_t)(data - g_spanStart);
-        if (!fits(g_spanLength, at, size)) {
+    // Portions of the input must lie inside it: checked on offsets, before any
+    // pointer is formed.
+    if (g_spanStart && base >= g_spanStart && base <= g_spanStart + g_spanLength) {
+        uint64_t baseAt = (uint64_t)(base - g_spanStart);
+        if (offset > g_spanLength - baseAt || !fits(g_spanLength, baseAt + offset, size)) {
             fprintf(stderr, "%s: 0x%llx bytes at 0x%llx run past the end of the input (0x%llx bytes); not written\n",
-                    name ? name : "", (unsigned long long)size, (unsigned long long)at,
+                    name ? name : "", (unsigned long long)size, (unsigned long long)(baseAt + offset),
                     (unsigned long long)g_spanLength);
             return -1;
         }
     }
+    const uint8_t* data = base + offset;
     std::vector<uint8_t> decoded;
     if (size > 24 && data[0] == 0x5D && data[1] == 0) {
         fprintf(stderr, "This is LZMA\n");
