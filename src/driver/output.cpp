@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -162,19 +163,20 @@ int extractPortion(const uint8_t* base, uint64_t offset, uint64_t size, const ch
         }
     }
     const uint8_t* data = base + offset;
-    std::vector<uint8_t> decoded;
+    std::unique_ptr<uint8_t[]> decoded;
     if (size > 24 && data[0] == 0x5D && data[1] == 0) {
         fprintf(stderr, "This is LZMA\n");
-        decoded.resize(0x8000000);
-        int32_t produced = (int32_t)decoded.size();
+        const int32_t room = 0x8000000;  // decoded portions are limited to 128 MiB
+        decoded.reset(new uint8_t[room]);
+        int32_t produced = room;
         uint32_t inLength = size - 24 > 0xFFFFFFFFull ? 0xFFFFFFFFu : (uint32_t)(size - 24);
-        if (decompressXZChunk(data, inLength, decoded.data(), &produced)) {
-            data = decoded.data();
+        if (decompressXZChunk(data, inLength, decoded.get(), &produced)) {
+            data = decoded.get();
             size = (uint64_t)produced;
         } else {
             fprintf(stderr, "Decoding error: Writing raw (compressed) data\n");
             size -= 24;
-            std::vector<uint8_t>().swap(decoded);
+            decoded.reset();
         }
     }
     const char* plain = name ? name : "";
