@@ -43,11 +43,12 @@ int doFind(const uint8_t* base, uint64_t fileSize, const char* findPattern) {
         if (escaped) {
             printf("\n");
         } else {
-            // Up to 61 bytes of context, cut before a zero byte.
+            // Up to 61 bytes of context, cut before a zero byte; the end of
+            // the input counts as one.
             uint64_t room = fileSize - offset < 61 ? fileSize - offset : 61;
             uint64_t n = 0;
             while (n < room && hit[n]) n++;
-            bool cut = n == room;
+            bool cut = n == 61;
             std::string context((const char*)hit, (size_t)n);
             if (!context.empty() && context.back() == '\n') context.pop_back();
             if (cut) context += "..";
