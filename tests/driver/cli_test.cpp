@@ -105,9 +105,9 @@ TEST(CommandLine, ExtractCreatesTheDirectoryEvenWhenTheRunFails) {
 
 TEST(CommandLine, OffsetMovesTheStartOfTheImage) {
     std::string dir = makeTempDir();
-    ByteVec data(4096, 0x41);
-    data.insert(data.end(), {'h', 'e', 'l', 'l', 'o', 0});
-    writeFile(dir + "/c.bin", data);
+    Bytes data;
+    data.pad(4096, 0x41).put(std::string("hello", 6));
+    writeFile(dir + "/c.bin", data.b);
     RunResult r = runTarvok({"offset=4096", "-f", "hello", "c.bin"}, {.dir = dir});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "0x0: hello\n");

@@ -79,3 +79,25 @@ TEST(Range, FormsAndRefusals) {
         else EXPECT_TRUE(listFiles(run + "/extracted").empty()) << c.range;
     }
 }
+
+TEST(Find, LargeInputsAreSearchedAcrossWindowBorders) {
+    // Inputs of several MiB are streamed in windows; hits on a border, hits
+    // that would overlap and a hit at the very end must all come out as in memory.
+    std::string dir = makeTempDir();
+    const size_t size = 9 * 1024 * 1024 + 5;
+    ByteVec data(size, 0);
+    auto put = [&](size_t at, const std::string& s) { std::copy(s.begin(), s.end(), data.begin() + at); };
+    put(0x3ffffd, "NEEDLE");
+    put(0x7ffffe, "NENEEDLEEDLE");
+    put(size - 6, "NEEDLE");
+    writeFile(dir + "/big.bin", data);
+    RunResult r = runTarvok({"-f", "\\x4eEEDLE", "big.bin"}, {.dir = dir});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "0x3ffffd\n0x800000\n0x8fffff\n");
+    r = runTarvok({"-f", "NEEDLE", "big.bin"}, {.dir = dir});
+    EXPECT_EQ(r.out, "0x3ffffd: NEEDLE\n0x800000: NEEDLEEDLE\n0x8fffff: NEEDLE\n");
+    put(0x500000, "aaaaaaa");
+    writeFile(dir + "/big.bin", data);
+    r = runTarvok({"-f", "aaa", "big.bin"}, {.dir = dir});
+    EXPECT_EQ(r.out, "0x500000: aaaaaaa\n0x500003: aaaa\n");
+}
