@@ -346,6 +346,7 @@ const uint8_t* bmhmemmem(const uint8_t* haystack, uint64_t haystackLength, const
     }
     haystack += done;
     haystackLength -= done;
+    if (haystackLength < needleLength) return nullptr;
     uint64_t shift[256];
     for (auto& s : shift) s = needleLength;
     uint64_t last = needleLength - 1;

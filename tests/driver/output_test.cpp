@@ -152,6 +152,17 @@ TEST(Helpers, BmhFindsTheLowestOccurrence) {
         auto want = std::search(hay.begin(), hay.end(), needle.begin(), needle.end());
         EXPECT_EQ(got - hay.data(), want - hay.begin()) << len;
     }
+    // Every haystack length around the vector block sizes, with the needle
+    // absent and at the very end (the sanitizer build checks the pointer arithmetic).
+    for (size_t k : {2, 3, 8, 12}) {
+        std::string needle = std::string(k - 1, 'N') + "E";
+        for (size_t n = k; n < 100; n++) {
+            std::string hay(n, 'N');
+            EXPECT_EQ(find(hay, needle), -1) << k << " " << n;
+            hay.replace(n - k, k, needle);
+            EXPECT_EQ(find(hay, needle), (long)(n - k)) << k << " " << n;
+        }
+    }
 }
 
 TEST(Helpers, SmallConverters) {
