@@ -117,6 +117,7 @@ int performInstallOperations(const Payload& payload, PartitionOutput& out, uint6
                 else {
                     printf("Unknown extent field %d - tell Q\n", (int)e.fieldNum);
                     free(f.data);
+                    if (out.fd >= 0) close(out.fd);
                     endRun(2);
                 }
             }
