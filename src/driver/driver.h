@@ -31,6 +31,13 @@ void resetRunState();
 // The input mapping, registered by the driver so that output helpers can refuse
 // portions that would reach outside it.
 void setInputSpan(const uint8_t* start, uint64_t length);
+// The read-only private mapping of the input file, registered by the driver
+// (none when the input was read into a buffer). releaseInput drops the resident
+// pages of an already consumed stretch of it, so that a sequential reader of a
+// huge input keeps a small footprint; the pages are read again from the file if
+// touched later. Ranges outside the mapping are left alone.
+void setInputMapping(const uint8_t* start, uint64_t length);
+void releaseInput(const uint8_t* start, uint64_t length);
 
 // ---- range-checked reading ---------------------------------------------------
 // True when [offset, offset+length) lies inside a buffer of `size` bytes.

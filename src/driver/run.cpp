@@ -133,6 +133,7 @@ const uint8_t* readStandardInput(int fd, uint64_t* length) {
         void* m = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
         if (m == MAP_FAILED) mapFailure();
         madvise(m, (size_t)st.st_size, MADV_SEQUENTIAL);
+        setInputMapping((const uint8_t*)m, (uint64_t)st.st_size);
         *length = (uint64_t)st.st_size;
         return (const uint8_t*)m;
     }
@@ -244,6 +245,7 @@ int tarvokMain(int argc, char** argv) {
         if (m == MAP_FAILED) mapFailure();
         input = (const uint8_t*)m;
         inputLength = fileSize;
+        setInputMapping(input, inputLength);
     }
 
     std::vector<char> listText;
