@@ -1,11 +1,15 @@
 // Pattern search (-f) and byte-range extraction (extract 0x...).
 #include "driver/driver.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
 namespace {
+
+const uint64_t kWindow = 4 << 20;
 
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -35,27 +39,66 @@ int doFind(const uint8_t* base, uint64_t fileSize, const char* findPattern) {
     }
     if (needle.empty()) return 0;
 
-    const uint8_t* at = base;
-    uint64_t left = fileSize;
-    while (const uint8_t* hit = bmhmemmem(at, left, needle.data(), needle.size())) {
-        uint64_t offset = (uint64_t)(hit - base);
+    uint64_t n = needle.size();
+    auto report = [&](uint64_t offset) {
         printf("0x%x", (unsigned)offset);
         if (escaped) {
             printf("\n");
-        } else {
-            // Up to 61 bytes of context, cut before a zero byte.
-            uint64_t room = fileSize - offset < 61 ? fileSize - offset : 61;
-            uint64_t n = 0;
-            while (n < room && hit[n]) n++;
-            bool cut = n == room;
-            std::string context((const char*)hit, (size_t)n);
-            if (!context.empty() && context.back() == '\n') context.pop_back();
-            if (cut) context += "..";
-            printf(": %s%s%s\n", red(), context.c_str(), reset());
+            return;
         }
-        uint64_t next = offset + needle.size();
-        at = base + next;
-        left = fileSize - next;
+        // Up to 61 bytes of context, cut before a zero byte; the end of the
+        // input counts as one.
+        const uint8_t* hit = base + offset;
+        uint64_t room = fileSize - offset < 61 ? fileSize - offset : 61;
+        uint64_t k = 0;
+        while (k < room && hit[k]) k++;
+        std::string context((const char*)hit, (size_t)k);
+        if (!context.empty() && context.back() == '\n') context.pop_back();
+        if (k == 61) context += "..";
+        printf(": %s%s%s\n", red(), context.c_str(), reset());
+    };
+
+    int fd;
+    uint64_t fileOffset;
+    uint64_t from = 0;
+    if (fileSize >= kWindow && n < kWindow / 2 && inputFileAt(base, &fd, &fileOffset)) {
+        // Stream the file through one window; windows overlap by n - 1 bytes so
+        // that a hit across their border is found, and hits never overlap.
+        std::vector<uint8_t> window(kWindow);
+        uint64_t pos = 0;
+        while (fileSize - pos >= n) {
+            uint64_t want = fileSize - pos < kWindow ? fileSize - pos : kWindow;
+            uint64_t got = 0;
+            while (got < want) {
+                ssize_t r = pread(fd, window.data() + got, (size_t)(want - got), (off_t)(fileOffset + pos + got));
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) break;
+                got += (uint64_t)r;
+            }
+            if (got < want) break;  // the file changed under us: the mapping finishes the search
+            uint64_t next = pos + got - (n - 1);
+            const uint8_t* at = window.data();
+            uint64_t left = got;
+            while (const uint8_t* hit = bmhmemmem(at, left, needle.data(), n)) {
+                uint64_t offset = pos + (uint64_t)(hit - window.data());
+                report(offset);
+                at = hit + n;
+                left = got - (uint64_t)(at - window.data());
+                if (offset + n > next) next = offset + n;
+            }
+            if (pos + got == fileSize) return 0;
+            pos = next;
+        }
+        from = pos;  // the mapping finishes the search
+    }
+
+    const uint8_t* at = base + from;
+    uint64_t left = fileSize - from;
+    while (const uint8_t* hit = bmhmemmem(at, left, needle.data(), n)) {
+        uint64_t offset = (uint64_t)(hit - base);
+        report(offset);
+        at = hit + n;
+        left = fileSize - (offset + n);
     }
     return 0;
 }
