@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include "decompress/samples.h"
 
+#include <cerrno>
+
 namespace {
 
 RunResult runIn(const std::string& dir, const std::vector<std::string>& args,
@@ -134,6 +136,26 @@ TEST(CompressedFiles, BadStreamsFailCleanly) {
         EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << r.err;
         EXPECT_EQ(r.err.find("Written to"), std::string::npos) << c.name;
         EXPECT_EQ(outputs(dir, c.name), std::vector<std::string>{}) << c.name;
+    }
+}
+
+TEST(CompressedFiles, OutputThatCannotBeOpenedGivesTheErrorNumber) {
+    ByteVec plain = sampleContent(2000, 100);
+    struct Case {
+        const char* command;
+        const char* input;
+        const char* blocked;
+    } cases[] = {
+        {"bzip2 -c in > out", "x.bz2", "extracted/decompressed"},
+        {"xz -c in > out", "x.xz", "extracted/x"},
+    };
+    for (const Case& c : cases) {
+        std::string dir = makeTempDir();
+        writeFile(dir + "/" + c.input, compressWith(c.command, plain));
+        ASSERT_EQ(sh(std::string("mkdir -p ") + c.blocked, dir), 0);
+        RunResult r = runIn(dir, {c.input, "extract"});
+        EXPECT_EQ(r.status, EISDIR) << c.input;
+        EXPECT_EQ(r.err.find("Written to"), std::string::npos) << c.input;
     }
 }
 

@@ -200,6 +200,15 @@ TEST_F(Lz4Files, WhatDecodedBeforeAFaultStays) {
     EXPECT_TRUE(std::equal(got.begin(), got.end(), plain->begin()));
 }
 
+TEST_F(Lz4Files, OutputThatCannotBeOpened) {
+    std::string dir = makeTempDir();
+    writeFile(dir + "/o.lz4", compressWith("lz4 -q -c in > out", *plain));
+    ASSERT_EQ(sh("mkdir -p extracted/o", dir), 0);
+    RunResult r = runIn(dir, {"o.lz4", "extract"});
+    EXPECT_EQ(r.status, 256 - 5);  // status -5
+    EXPECT_EQ(r.err, "o: Is a directory\n");
+}
+
 class Lz4Mode : public Lz4Files {
 protected:
     void SetUp() override {
