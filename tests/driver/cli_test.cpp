@@ -150,3 +150,13 @@ TEST(CommandLine, ColourResetGoesToStandardOutputFirst) {
     EXPECT_EQ(r.out.rfind("\033[0;0m", 0), 0u);
     EXPECT_NE(r.err.find("\033[0;31mx.bin\033[0;0m: not a recognized image. Sorry\n"), std::string::npos);
 }
+
+TEST(CommandLine, StandardInputBeyondTheBufferIsRefused) {
+    std::string dir = makeTempDir();
+    ASSERT_EQ(sh("ln -s '" + tarvokBinary() + "' lz4", dir), 0);
+    int rc = sh("head -c 536870913 /dev/zero | ./lz4 -d > out 2> err; echo $? > rc", dir);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(readFile(dir + "/rc"), bytesOf("1\n"));
+    EXPECT_EQ(readFile(dir + "/err"), bytesOf("Standard input is longer than 536870912 bytes; not handled\n"));
+    EXPECT_TRUE(readFile(dir + "/out").empty());
+}
