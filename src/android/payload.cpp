@@ -160,7 +160,7 @@ int performInstallOperations(const Payload& payload, PartitionOutput& out, uint6
         }
         if (!dataInFile) break;
         writeAt(out, data, dataLength, destination);
-        releaseInputPages(payload.base, payload.fileSize, data, dataLength);
+        releaseInputPages(data, dataLength);
         break;
     }
     case REPLACE_BZ:
@@ -203,7 +203,7 @@ int performInstallOperations(const Payload& payload, PartitionOutput& out, uint6
             writeAt(out, result, keep, destination);
         }
         munmap(buffer, room);
-        releaseInputPages(payload.base, payload.fileSize, data, dataLength);
+        releaseInputPages(data, dataLength);
         break;
     }
     case SOURCE_COPY: fprintf(stderr, "Source copy\n"); break;

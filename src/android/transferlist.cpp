@@ -112,7 +112,7 @@ static int handleSTLNewOrZero(const char* rangeText, NewData& newData, int fd, i
                 for (uint64_t k = 0; k < run; k++) fprintf(stderr, "writing empty block\n");
             }
             if (pwriteAll(fd, from, run * kBlock, offset) != 0) writeFailed(-1);
-            if (isNew) releaseInputPages(newData.data, newData.length, from, run * kBlock);
+            if (isNew) releaseInputPages(from, run * kBlock);
             offset += run * kBlock;
             block += (long long)run;
         }

@@ -4,6 +4,8 @@
 #include "android/android.h"
 #include "android/ota_support.h"
 
+using namespace ota;
+
 TEST(FileSystems, ExtGenerationsAndVolumeNames) {
     struct Case {
         const char* options;

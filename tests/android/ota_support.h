@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+// In a namespace of their own: other test families define helpers of the same names.
+namespace ota {
+
 inline RunResult runIn(const std::string& dir, const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env = {}) {
     RunOptions o;
@@ -53,3 +56,5 @@ inline ByteVec compressWith(const std::string& command, const ByteVec& data) {
     if (sh(command + " < in > out", dir) != 0) return {};
     return readFile(dir + "/out");
 }
+
+}  // namespace ota

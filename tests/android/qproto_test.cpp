@@ -4,6 +4,8 @@
 #include "android/ota_support.h"
 #include "android/qproto.h"
 
+using namespace ota;
+
 #include <cstdlib>
 
 namespace {

@@ -3,6 +3,8 @@
 
 #include "android/ota_support.h"
 
+using namespace ota;
+
 namespace {
 
 // A raw image over 10 MB with raw, hole and fill regions, and its sparse form.

@@ -3,6 +3,8 @@
 
 #include "android/ota_support.h"
 
+using namespace ota;
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
