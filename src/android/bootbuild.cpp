@@ -220,9 +220,9 @@ static int buildBootImage(const uint8_t* base, uint64_t baseSize, const BaseIden
 
     // The block follows the ramdisk: its page index is the ramdisk's start
     // page plus (size >> 12) + 1. With an empty kernel this is
-    // ((size >> 12) + 2) * 4096.
+    // ((size >> 12) + 2) * 4096, which is also what is reported without a base.
     uint64_t oldPosition = baseRamdiskAt + ((baseRamdiskSize >> 12) + 1) * kPage;
-    uint64_t newRamdiskAt = (1 + pagesOf(kernel.size)) * kPage;
+    uint64_t newRamdiskAt = base ? (1 + pagesOf(kernel.size)) * kPage : kPage;
     uint64_t newPosition = newRamdiskAt + ((ramdisk.size >> 12) + 1) * kPage;
     int32_t excess = (int32_t)(newPosition - oldPosition);
     bool carry = false;
