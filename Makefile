@@ -16,7 +16,7 @@ build:
 	@$(CMAKE) --build build -j $(JOBS)
 
 asan:
-	@$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTARVOK_SANITIZE=ON >/dev/null
+	@CXX=clang++-14 $(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTARVOK_SANITIZE=ON >/dev/null
 	@$(CMAKE) --build build-asan -j $(JOBS)
 
 fuzz-build:

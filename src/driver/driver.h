@@ -31,6 +31,14 @@ void resetRunState();
 // The input mapping, registered by the driver so that output helpers can refuse
 // portions that would reach outside it.
 void setInputSpan(const uint8_t* start, uint64_t length);
+// The open input file behind the span (fd, and the file offset where the span
+// starts), for passes over the whole input that stream it through a small
+// buffer: on many machines faulting a large mapping in page by page costs more
+// than reading it. Not set for standard input or decoded Brotli input.
+void setInputFile(int fd, uint64_t spanFileOffset);
+// True when `base` lies inside the span and the span's file is known; gives
+// the descriptor and the file offset of `base`.
+bool inputFileAt(const uint8_t* base, int* fd, uint64_t* fileOffset);
 
 // ---- range-checked reading ---------------------------------------------------
 // True when [offset, offset+length) lies inside a buffer of `size` bytes.

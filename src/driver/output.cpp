@@ -8,17 +8,37 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 static const uint8_t* g_spanStart = nullptr;
 static uint64_t g_spanLength = 0;
 
+static int g_spanFd = -1;
+static uint64_t g_spanFileOffset = 0;
+
 void setInputSpan(const uint8_t* start, uint64_t length) {
     g_spanStart = start;
     g_spanLength = length;
+    g_spanFd = -1;
+}
+
+void setInputFile(int fd, uint64_t spanFileOffset) {
+    g_spanFd = fd;
+    g_spanFileOffset = spanFileOffset;
+}
+
+bool inputFileAt(const uint8_t* base, int* fd, uint64_t* fileOffset) {
+    if (g_spanFd < 0 || !g_spanStart || base < g_spanStart || base > g_spanStart + g_spanLength) return false;
+    *fd = g_spanFd;
+    *fileOffset = g_spanFileOffset + (uint64_t)(base - g_spanStart);
+    return true;
 }
 
 int writeAll(int fd, const uint8_t* data, uint64_t length) {
@@ -150,30 +170,32 @@ int openSafeOutput(const char* name, int mode) {
 }
 
 int extractPortion(const uint8_t* base, uint64_t offset, uint64_t size, const char* name, int mode) {
-    const uint8_t* data = base + offset;
-    // Portions of the input must lie inside it.
-    if (g_spanStart && data >= g_spanStart && data < g_spanStart + g_spanLength) {
-        uint64_t at = (uint64_t)(data - g_spanStart);
-        if (!fits(g_spanLength, at, size)) {
+    // Portions of the input must lie inside it: checked on offsets, before any
+    // pointer is formed.
+    if (g_spanStart && base >= g_spanStart && base <= g_spanStart + g_spanLength) {
+        uint64_t baseAt = (uint64_t)(base - g_spanStart);
+        if (offset > g_spanLength - baseAt || !fits(g_spanLength, baseAt + offset, size)) {
             fprintf(stderr, "%s: 0x%llx bytes at 0x%llx run past the end of the input (0x%llx bytes); not written\n",
-                    name ? name : "", (unsigned long long)size, (unsigned long long)at,
+                    name ? name : "", (unsigned long long)size, (unsigned long long)(baseAt + offset),
                     (unsigned long long)g_spanLength);
             return -1;
         }
     }
-    std::vector<uint8_t> decoded;
+    const uint8_t* data = base + offset;
+    std::unique_ptr<uint8_t[]> decoded;
     if (size > 24 && data[0] == 0x5D && data[1] == 0) {
         fprintf(stderr, "This is LZMA\n");
-        decoded.resize(0x8000000);
-        int32_t produced = (int32_t)decoded.size();
+        const int32_t room = 0x8000000;  // decoded portions are limited to 128 MiB
+        decoded.reset(new uint8_t[room]);
+        int32_t produced = room;
         uint32_t inLength = size - 24 > 0xFFFFFFFFull ? 0xFFFFFFFFu : (uint32_t)(size - 24);
-        if (decompressXZChunk(data, inLength, decoded.data(), &produced)) {
-            data = decoded.data();
+        if (decompressXZChunk(data, inLength, decoded.get(), &produced)) {
+            data = decoded.get();
             size = (uint64_t)produced;
         } else {
             fprintf(stderr, "Decoding error: Writing raw (compressed) data\n");
             size -= 24;
-            std::vector<uint8_t>().swap(decoded);
+            decoded.reset();
         }
     }
     const char* plain = name ? name : "";
@@ -254,9 +276,77 @@ const char* sizeToKB(uint64_t count, uint32_t unit) {
     return text;
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TARVOK_AVX2 1
+// Filters 32 window starts at a time on the needle's first and last byte and
+// confirms candidates in order, so the lowest occurrence is found first.
+// Returns the stop position through *done when the vector loads can go no further.
+__attribute__((target("avx2"))) static const uint8_t* filterAvx2(const uint8_t* h, uint64_t n, const uint8_t* needle,
+                                                                 uint64_t k, uint64_t* done) {
+    const __m256i first = _mm256_set1_epi8((char)needle[0]);
+    const __m256i last = _mm256_set1_epi8((char)needle[k - 1]);
+    uint64_t i = 0;
+    if (n >= k - 1 + 32) {
+        const uint64_t stop = n - (k - 1) - 32;
+        for (; i <= stop; i += 32) {
+            __m256i a = _mm256_loadu_si256((const __m256i*)(h + i));
+            __m256i b = _mm256_loadu_si256((const __m256i*)(h + i + k - 1));
+            unsigned mask = (unsigned)_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last)));
+            while (mask) {
+                unsigned bit = (unsigned)__builtin_ctz(mask);
+                if (memcmp(h + i + bit + 1, needle + 1, k - 2) == 0) return h + i + bit;
+                mask &= mask - 1;
+            }
+        }
+    }
+    *done = i;
+    return nullptr;
+}
+#endif
+
+#if defined(__SSE2__)
+static const uint8_t* filterSse2(const uint8_t* h, uint64_t n, const uint8_t* needle, uint64_t k, uint64_t* done) {
+    const __m128i first = _mm_set1_epi8((char)needle[0]);
+    const __m128i last = _mm_set1_epi8((char)needle[k - 1]);
+    uint64_t i = 0;
+    if (n >= k - 1 + 16) {
+        const uint64_t stop = n - (k - 1) - 16;
+        for (; i <= stop; i += 16) {
+            __m128i a = _mm_loadu_si128((const __m128i*)(h + i));
+            __m128i b = _mm_loadu_si128((const __m128i*)(h + i + k - 1));
+            unsigned mask = (unsigned)_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last)));
+            while (mask) {
+                unsigned bit = (unsigned)__builtin_ctz(mask);
+                if (memcmp(h + i + bit + 1, needle + 1, k - 2) == 0) return h + i + bit;
+                mask &= mask - 1;
+            }
+        }
+    }
+    *done = i;
+    return nullptr;
+}
+#endif
+
+// Boyer-Moore-Horspool; the vector filters above find the same first
+// occurrence faster and leave it the last windows.
 const uint8_t* bmhmemmem(const uint8_t* haystack, uint64_t haystackLength, const uint8_t* needle, uint64_t needleLength) {
     if (!haystack || !needle || needleLength == 0 || haystackLength < needleLength) return nullptr;
     if (needleLength == 1) return (const uint8_t*)memchr(haystack, needle[0], haystackLength);
+    uint64_t done = 0;
+#if defined(TARVOK_AVX2)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        if (const uint8_t* hit = filterAvx2(haystack, haystackLength, needle, needleLength, &done)) return hit;
+    } else
+#endif
+    {
+#if defined(__SSE2__)
+        if (const uint8_t* hit = filterSse2(haystack, haystackLength, needle, needleLength, &done)) return hit;
+#endif
+    }
+    haystack += done;
+    haystackLength -= done;
+    if (haystackLength < needleLength) return nullptr;
     uint64_t shift[256];
     for (auto& s : shift) s = needleLength;
     uint64_t last = needleLength - 1;

@@ -127,9 +127,11 @@ Options readArguments(int argc, char** argv) {
 
 // Standard input in lz4 mode: a regular file is mapped, anything else is
 // read into one buffer of at most 512 MiB.
-const uint8_t* readStandardInput(int fd, uint64_t* length) {
+const uint8_t* readStandardInput(int fd, uint64_t* length, bool* mapped) {
     struct stat st;
+    *mapped = false;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        *mapped = true;
         void* m = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
         if (m == MAP_FAILED) mapFailure();
         madvise(m, (size_t)st.st_size, MADV_SEQUENTIAL);
@@ -233,8 +235,9 @@ int tarvokMain(int argc, char** argv) {
 
     const uint8_t* input;
     uint64_t inputLength;
+    bool fromFile = true;  // the image is a mapping of the input file
     if (g_impersonatingLZ4) {
-        input = readStandardInput(fd, &inputLength);
+        input = readStandardInput(fd, &inputLength, &fromFile);
     } else if (fileSize == 0) {
         static const uint8_t kNothing[1] = {0};
         input = kNothing;  // an empty file cannot be mapped; it has no bytes to read
@@ -284,8 +287,10 @@ int tarvokMain(int argc, char** argv) {
         if (decodedLength % 4096) fprintf(stderr, "Warning: %s is likely truncated or still compressed\n", fileName);
         image = decoded;
         imageLength = decodedLength;
+        fromFile = false;
     }
     setInputSpan(image, imageLength);
+    if (fromFile) setInputFile(fd, (uint64_t)o.startOffset);
 
     if (o.transferList) {
         doSTL(image, imageLength, listText.data());
