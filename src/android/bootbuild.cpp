@@ -315,8 +315,9 @@ static int buildBootImage(const uint8_t* base, uint64_t baseSize, const BaseIden
         fprintf(stderr, "Patching AVB@0x%llx (this will invalidate signature - hope your boot loader is unlocked!)\n",
                 (unsigned long long)P);
         // The vbmeta region ends at the footer at the latest, so a negative
-        // excess never repeats the footer or reads past the base.
-        int64_t vbmetaEnd = (int64_t)(baseSize - 64) - excess;
+        // excess never repeats the footer or reads past the base. Without a
+        // carried block nothing was shifted, and the region is copied whole.
+        int64_t vbmetaEnd = (int64_t)(baseSize - 64) - (carry ? excess : 0);
         if (vbmetaEnd > (int64_t)(baseSize - 64)) vbmetaEnd = (int64_t)(baseSize - 64);
         if (vbmetaEnd > (int64_t)vbmetaOffset) put(&out, base + vbmetaOffset, (uint64_t)vbmetaEnd - vbmetaOffset);
         uint8_t newFooter[64];

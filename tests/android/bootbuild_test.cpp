@@ -319,3 +319,27 @@ TEST(Repack, NegativeExcessWithAvbFooter) {
     EXPECT_EQ(std::string(img.begin() + footer, img.begin() + footer + 4), "AVBf");
     EXPECT_EQ(be64At(img, footer + 20), b.vbmetaAt);
 }
+
+// A base without room for the carried block still hands on its vbmeta and
+// footer, which then point at the vbmeta's place in the shorter output.
+TEST(Repack, ShortBaseKeepsItsVbmeta) {
+    std::string dir = makeTempDir();
+    ByteVec base = modernBoot(3, randomBytes(3000, 1), randomBytes(2000, 2), "c");
+    size_t vbAt = base.size();
+    ByteVec vb = vbmeta(1, 0, "avbtool");
+    base.insert(base.end(), vb.begin(), vb.end());
+    appendAvbFooter(base, vbAt + 16384, vbAt, vb.size());
+    writeFile(dir + "/base.img", base);
+    writeFile(dir + "/bigger.bin", randomBytes(9000, 3));
+    RunResult r = run(dir, {"repack", "base.img", "ramdisk=bigger.bin"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "carrying nothing\n"));
+    ByteVec img = readFile(dir + "/repacked.img");
+    size_t vbNew = 4096 + 4096 + 12288;
+    ASSERT_EQ(img.size(), vbNew + (base.size() - vbAt));
+    EXPECT_EQ(slice(img, vbNew, base.size() - 64 - vbAt), slice(base, vbAt, base.size() - 64 - vbAt));
+    size_t footer = img.size() - 64;
+    EXPECT_EQ(std::string(img.begin() + footer, img.begin() + footer + 4), "AVBf");
+    EXPECT_EQ(be64At(img, footer + 20), vbNew);
+    EXPECT_EQ(std::string(img.begin() + vbNew, img.begin() + vbNew + 4), "AVB0");
+}
