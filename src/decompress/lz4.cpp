@@ -1,0 +1,250 @@
+// LZ4 files, frame and legacy form: decoded block by block into one reused
+// buffer and written as they go, so that the memory needed is one block
+// whatever the size of the file.
+#include "decompress/decompress.h"
+#include "driver/driver.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <lz4.h>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+
+static const uint32_t kFrameMagic = 0x184D2204;
+static const uint32_t kLegacyMagic = 0x184C2102;
+static const uint32_t kLegacyBlock = 0x800000;   // legacy blocks hold at most 8 MiB
+static const uint32_t kLargestBlock = 0x400000;  // largest frame block (BD code 7)
+static const uint32_t kWindow = 0x10000;         // linked blocks reach back 64 KiB
+static const uint64_t kReleaseStep = 0x2000000;  // give back consumed input every 32 MiB
+
+// FLG bits
+static const uint8_t kDictionaryId = 0x01;
+static const uint8_t kContentChecksum = 0x04;
+static const uint8_t kContentSize = 0x08;
+static const uint8_t kBlockChecksum = 0x10;
+static const uint8_t kIndependentBlocks = 0x20;
+
+struct FrameHeader {
+    uint8_t flags = 0;
+    uint8_t checksum = 0;         // header checksum byte
+    uint32_t length = 0;          // bytes up to the first block
+    uint32_t blockMax = 0;        // 0 when the BD byte names no valid size
+    bool hasContentSize = false;
+    uint64_t contentSize = 0;
+};
+
+// Magic, FLG, BD, optional content size, optional dictionary id, checksum.
+static bool readFrameHeader(const uint8_t* p, uint64_t available, FrameHeader& h) {
+    if (available < 7) return false;
+    h.flags = p[4];
+    h.hasContentSize = (h.flags & kContentSize) != 0;
+    h.length = 7 + (h.hasContentSize ? 8 : 0) + ((h.flags & kDictionaryId) ? 4 : 0);
+    if (available < h.length) return false;
+    if (h.hasContentSize) h.contentSize = le64(p + 6);
+    h.checksum = p[h.length - 1];
+    int code = (p[5] >> 4) & 7;
+    h.blockMax = code >= 4 ? 0x10000u << (2 * (code - 4)) : 0;
+    return true;
+}
+
+static bool endsWith(const std::string& s, const char* suffix) {
+    size_t n = strlen(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+// Output of a plain extraction: the input's base name without ".lz4", or the
+// extract argument itself.
+static std::string outputName(const char* extractName) {
+    if (g_impersonatingLZ4) return "/dev/stdout";
+    std::string name = fileName ? fileName : "";
+    if (!endsWith(name, ".lz4")) return extractName;
+    size_t slash = name.rfind('/');
+    if (slash != std::string::npos) name = name.substr(slash + 1);
+    name.resize(name.size() - 4);
+    return name.empty() ? "decompressed" : name;
+}
+
+// Linked blocks may copy from the last 64 KiB of output, which is kept in
+// the kWindow bytes in front of the decoding area.
+static void keepHistory(uint8_t* buffer, uint32_t& history, const uint8_t* data, uint32_t n) {
+    if (n >= kWindow) {
+        memmove(buffer, data + n - kWindow, kWindow);
+        history = kWindow;
+        return;
+    }
+    uint32_t keep = history < kWindow - n ? history : kWindow - n;
+    memmove(buffer + kWindow - keep - n, buffer + kWindow - keep, keep);
+    memmove(buffer + kWindow - n, data, n);
+    history = keep + n;
+}
+
+// Consumed input of the file mapping is given back, so that a huge input does
+// not stay resident; its pages are read from the file again if touched. Only
+// whole pages are dropped: the mapping starts on a page, so rounding down keeps
+// inside it. Memory that is not a file mapping would lose its contents and is
+// never passed here.
+static void releaseConsumed(const uint8_t* start, uint64_t length) {
+    uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    uintptr_t first = (uintptr_t)start / page * page, end = ((uintptr_t)start + length) / page * page;
+    if (end > first) madvise((void*)first, end - first, MADV_DONTNEED);
+}
+
+int handleLZ4(const uint8_t* base, uint64_t fileSize, const char* extractName) {
+    bool legacy = fileSize >= 4 && le32(base) == kLegacyMagic;
+    FrameHeader frame;
+    bool headerRead = legacy || readFrameHeader(base, fileSize, frame);
+    if (!legacy && headerRead && frame.hasContentSize && getenv("QDEBUG"))
+        fprintf(stderr, "Have content size - 0x%llx (%lld bytes)\n", (unsigned long long)frame.contentSize,
+                (long long)frame.contentSize);
+
+    if (!extractName) {
+        fprintf(stderr, "%s%s%s: LZ4 compressed archive%s", red(), fileName, reset(), legacy ? " (legacy) " : "");
+        if (!legacy && headerRead && frame.hasContentSize)
+            fprintf(stderr, ", compressed %lld (%dMB), uncompressed: %lld bytes (%dMB)", (long long)fileSize,
+                    (int)(fileSize >> 20), (long long)frame.contentSize, (int)(frame.contentSize >> 20));
+        fprintf(stderr, "\n");
+        return 0;
+    }
+
+    std::string output = outputName(extractName);
+    int fd = openOutputFile(output.c_str(), 0644);
+    if (fd < 0) {
+        perror(output.c_str());
+        return -5;
+    }
+    if (!headerRead || (!legacy && frame.blockMax == 0)) {
+        if (!headerRead)
+            fprintf(stderr, "LZ4: the frame header is cut short (%llu bytes)\n", (unsigned long long)fileSize);
+        else
+            fprintf(stderr, "LZ4: the frame names no valid block size (BD 0x%02x)\n", base[5]);
+        close(fd);
+        return 1;
+    }
+
+    uint32_t room = legacy ? kLegacyBlock : frame.blockMax;
+    uint8_t* buffer = (uint8_t*)malloc(kWindow + (legacy ? kLegacyBlock : kLargestBlock));
+    if (!buffer) {
+        perror("malloc");
+        close(fd);
+        return 1;
+    }
+    uint8_t* decoded = buffer + kWindow;
+    if (getenv("QDEBUG"))
+        fprintf(stderr, "HC: %x , Flags: 0x%x. Extracting %lld -> %d\n", legacy ? 0u : (unsigned)frame.checksum,
+                legacy ? 0u : (unsigned)frame.flags, (long long)fileSize, (int32_t)room);
+
+    uint8_t flags = legacy ? kIndependentBlocks : frame.flags;
+    uint64_t pos = legacy ? 4 : frame.length;  // next size word
+    uint64_t written = 0, released = 0;
+    int inputFd;
+    uint64_t inputOffset;
+    bool mapped = inputFileAt(base, &inputFd, &inputOffset);
+    uint32_t history = 0;
+    int status = 0;
+    for (;;) {
+        if (mapped && pos - released >= kReleaseStep) {
+            releaseConsumed(base + released, pos - released);
+            released = pos;
+        }
+        if (!fits(fileSize, pos, 4)) {
+            // A legacy stream simply ends with its last block; a frame ends
+            // with its end mark.
+            if (!legacy) {
+                fprintf(stderr, "LZ4: the frame is cut short at 0x%llx, before its end mark\n", (unsigned long long)pos);
+                status = 1;
+            }
+            break;
+        }
+        uint32_t word = le32(base + pos);
+        if (legacy && word == kLegacyMagic) {  // a further legacy stream follows
+            pos += 4;
+            continue;
+        }
+        if (!legacy && word == 0) {  // end mark, then the content checksum
+            pos += 4 + ((flags & kContentChecksum) ? 4 : 0);
+            if (pos > fileSize) {
+                fprintf(stderr, "LZ4: the content checksum is cut short\n");
+                status = 1;
+                break;
+            }
+            // Skippable frames are passed over; another frame goes on.
+            while (fits(fileSize, pos, 8) && (le32(base + pos) & 0xFFFFFFF0) == 0x184D2A50 &&
+                   fits(fileSize, pos + 8, le32(base + pos + 4)))
+                pos += 8 + (uint64_t)le32(base + pos + 4);
+            if (fits(fileSize, pos, 4) && le32(base + pos) == kFrameMagic) {
+                if (!readFrameHeader(base + pos, fileSize - pos, frame) || frame.blockMax == 0) {
+                    fprintf(stderr, "LZ4: the frame at 0x%llx has a bad header\n", (unsigned long long)pos);
+                    status = 1;
+                    break;
+                }
+                flags = frame.flags;
+                room = frame.blockMax;
+                history = 0;
+                pos += frame.length;
+                continue;
+            }
+            if (pos < fileSize)
+                fprintf(stderr, "LZ4: %llu bytes after the end of the stream were left alone\n",
+                        (unsigned long long)(fileSize - pos));
+            break;
+        }
+        bool stored = (word & 0x80000000u) != 0;
+        uint32_t size = word & 0x7FFFFFFFu;
+        uint64_t data = pos + 4;
+        uint64_t limit = stored || !legacy ? room : (uint64_t)LZ4_compressBound((int)room);
+        if (size > limit) {
+            fprintf(stderr, "LZ4: the block at 0x%llx claims 0x%x bytes, more than the 0x%x a block may hold\n",
+                    (unsigned long long)pos, size, room);
+            status = 1;
+            break;
+        }
+        uint64_t trailer = (flags & kBlockChecksum) ? 4 : 0;
+        if (!fits(fileSize, data, (uint64_t)size + trailer)) {
+            fprintf(stderr, "LZ4: the block at 0x%llx claims 0x%x bytes, but only 0x%llx remain\n",
+                    (unsigned long long)pos, size, (unsigned long long)(fileSize - data));
+            status = 1;
+            break;
+        }
+        const uint8_t* out;
+        uint32_t produced;
+        if (stored) {
+            if (getenv("QDEBUG"))
+                fprintf(stderr, "UNCOMPRESSED BLOCK @0x%x-0x%x/0x%llx-0x%llx to 0x%x/0x%llx\n", (uint32_t)data,
+                        (uint32_t)(data + size), (unsigned long long)size, (unsigned long long)fileSize,
+                        (uint32_t)written, (unsigned long long)room);
+            out = base + data;
+            produced = size;
+        } else {
+            if (getenv("QDEBUG"))
+                fprintf(stderr, "BLOCK @0x%x-0x%x/0x%llx-0x%llx to 0x%x/0x%llx\n", (uint32_t)data,
+                        (uint32_t)(data + size), (unsigned long long)size, (unsigned long long)fileSize,
+                        (uint32_t)written, (unsigned long long)room);
+            const char* src = (const char*)(base + data);
+            int n = (flags & kIndependentBlocks)
+                        ? LZ4_decompress_safe(src, (char*)decoded, (int)size, (int)room)
+                        : LZ4_decompress_safe_usingDict(src, (char*)decoded, (int)size, (int)room,
+                                                        (const char*)decoded - history, (int)history);
+            if (n < 0) {
+                fprintf(stderr, "decomp error: %d\n", n);
+                status = n;
+                break;
+            }
+            out = decoded;
+            produced = (uint32_t)n;
+        }
+        if (writeAll(fd, out, produced) != 0) {
+            perror(output.c_str());
+            status = 1;
+            break;
+        }
+        written += produced;
+        if (!(flags & kIndependentBlocks)) keepHistory(buffer, history, out, produced);
+        pos = data + size + trailer;
+    }
+    close(fd);
+    free(buffer);
+    if (status == 0 && !g_impersonatingLZ4)
+        fprintf(stderr, "%s uncompressed into %s/%s\n", fileName, "extracted", output.c_str());
+    return status;
+}

@@ -1,0 +1,11 @@
+// Zstandard files are named, not decoded.
+#include "decompress/decompress.h"
+#include "driver/driver.h"
+
+#include <cstdio>
+
+int handleZstandard(const uint8_t*, uint64_t, const char* extractName) {
+    if (!extractName) fprintf(stderr, "%s%s%s: ZStandard compressed archive (not yet)", red(), fileName, reset());
+    fprintf(stderr, "\n");
+    return 0;
+}
