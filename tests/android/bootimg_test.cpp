@@ -286,10 +286,28 @@ TEST(BootImage, GzipKernelIsSavedAndDecompressed) {
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(contains(r.err, "Found GZ Magic at offset 0\n"));
     EXPECT_EQ(readFile(dir + "/extracted/kernelimage.gz"), f.kernel);
+    EXPECT_EQ(readFile(dir + "/extracted/decompressed"), readFile(dir + "/plain"));
     EXPECT_EQ(readFile(dir + "/extracted/kernel"), f.kernel);
     struct stat st;
     ASSERT_EQ(stat((dir + "/extracted/kernelimage.gz").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(BootImage, Lz4KernelBehindAStubIsDecompressed) {
+    std::string dir = makeTempDir();
+    writeFile(dir + "/plain", randomBytes(70000, 6));
+    ASSERT_EQ(sh("lz4 -q -c plain > plain.lz4", dir), 0);
+    LegacyBoot f;
+    f.kernel = ByteVec(300, 0x90);  // a stub before the compressed image
+    ByteVec packed = readFile(dir + "/plain.lz4");
+    f.kernel.insert(f.kernel.end(), packed.begin(), packed.end());
+    f.ramdisk = randomBytes(10, 1);
+    writeFile(dir + "/boot.img", legacyBoot(f));
+    RunResult r = run(dir, {"boot.img", "extract"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(contains(r.err, "Found LZ4 Magic at offset 300\n")) << r.err;
+    EXPECT_EQ(readFile(dir + "/extracted/kernel.decompressed"), readFile(dir + "/plain"));
+    EXPECT_EQ(readFile(dir + "/extracted/kernel"), f.kernel);
 }
 
 // Signatures are found at any offset; the first one wins.
