@@ -97,6 +97,7 @@ TEST(Dtbh, FileListsAndExtractsEachTree) {
     ByteVec table = dtbh({{0x1234, 0x10, 0x20, 1, 3, t1}, {0x1234, 0x11, 0x21, 4, 5, t2}});
     writeFile(dir + "/dt.img", table);
     RunResult r = run(dir, {"dt.img", "extract"});
+    EXPECT_EQ(r.status, 0);  // not the table's length
     EXPECT_EQ(r.err,
               "Found Samsung DTBH @0x0 with 2 trees\n"
               "\tTree@0x4c (0x40 bytes): Chip:0x1234 Platform:0x10 subtype:0x20 hw_rev:0x1-0x3"
