@@ -29,7 +29,9 @@ int handleImage(const uint8_t* base, uint64_t fileSize, const uint8_t* hdr, int3
     case 7: return handlePE(base, fileSize, hdr);
     case 8: return handleCrAu(base, fileSize, extractName);
     case 12: return handleDTBO(base, fileSize, extractName);
-    case 15: return (int)handleDT(base, fileSize, 0, fileSize, extractFlag);
+    case 15:  // the end offset of the table is not a status
+        handleDT(base, fileSize, 0, fileSize, extractFlag);
+        return 0;
     case 16: { int rc = handleTZAR(base, fileSize, extractName); return rc == -1 ? -1 : 0; }
     case 17: { int rc = handleTA(base, fileSize, extractName); return rc == -1 ? -1 : 0; }
     case 18: return handleFTAB(base, fileSize, extractName);

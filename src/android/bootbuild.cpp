@@ -1,0 +1,426 @@
+// Boot image builder behind "make" and "repack": writes version-3 layout
+// images (4096-byte pages) and carries over what a reference image (the base)
+// holds that is not replaced: header fields, the rest of the header page, the
+// fixed-size block after the ramdisk, the rest of the image and its AVB data.
+#include "android/android.h"
+#include "driver/driver.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <strings.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+struct KnownPart {
+    const char* name;
+    const char* value;
+};
+
+// Part names accepted by repack; only cmdline, kernel and ramdisk are used.
+static KnownPart knownParts[] = {
+    {"cmdline", nullptr}, {"kernel", nullptr}, {"dt", nullptr},   {"ramdisk", nullptr}, {"secondary", nullptr},
+    {"tags", nullptr},    {"name", nullptr},   {"id", nullptr},   {nullptr, nullptr},
+};
+
+static const uint64_t kPage = 4096;
+static const uint32_t kHeaderBytes = 1580;     // version-3 header
+static const uint32_t kCmdlineAt = 44;
+static const uint32_t kCmdlineBytes = 1536;
+static const uint32_t kCmdlineArgumentMax = 511;
+static const uint32_t kCarriedBlock = 0xBADBAD;  // 12,245,933 bytes
+static const uint32_t kCarriedRoom = 0xBAE000;   // the block and its padding
+static const uint32_t kCarriedPad = kCarriedRoom - kCarriedBlock;
+
+static uint64_t pagesOf(uint64_t size) { return (size + kPage - 1) / kPage; }
+
+static void putBe64(uint8_t* p, uint64_t v) {
+    for (int i = 0; i < 8; i++) p[i] = (uint8_t)(v >> (56 - 8 * i));
+}
+
+struct InputFile {
+    const uint8_t* data = nullptr;
+    uint64_t size = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+// Maps a kernel or ramdisk file read-only for the rest of the run.
+static bool mapInput(const char* path, InputFile* f) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        perror(path);
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        perror(path);
+        close(fd);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        fprintf(stderr, "%s: not a regular file\n", path);
+        close(fd);
+        return false;
+    }
+    if ((uint64_t)st.st_size > 0xFFFFFFFFull) {
+        fprintf(stderr, "%s: %llu bytes do not fit the 32-bit size field of a boot image\n", path,
+                (unsigned long long)st.st_size);
+        close(fd);
+        return false;
+    }
+    f->size = (uint64_t)st.st_size;
+    f->dev = st.st_dev;
+    f->ino = st.st_ino;
+    if (f->size) {
+        void* m = mmap(nullptr, (size_t)f->size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (m == MAP_FAILED) {
+            perror(path);
+            close(fd);
+            return false;
+        }
+        f->data = (const uint8_t*)m;
+    }
+    close(fd);
+    return true;
+}
+
+// Sequential output that remembers the first write error.
+struct Output {
+    int fd = -1;
+    uint64_t offset = 0;
+    int error = 0;
+};
+
+static void put(Output* o, const uint8_t* data, uint64_t length) {
+    if (o->error || length == 0) return;
+    if (writeAll(o->fd, data, length) != 0)
+        o->error = errno ? errno : EIO;
+    else
+        o->offset += length;
+}
+
+static void putZeros(Output* o, uint64_t length) {
+    static const uint8_t zeros[kPage] = {};
+    while (length && !o->error) {
+        uint64_t piece = length < kPage ? length : kPage;
+        put(o, zeros, piece);
+        length -= piece;
+    }
+}
+
+static void putPadded(Output* o, const uint8_t* data, uint64_t length) {
+    put(o, data, length);
+    putZeros(o, pagesOf(length) * kPage - length);
+}
+
+struct BaseIdentity {
+    bool known = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+static int buildBootImage(const uint8_t* base, uint64_t baseSize, const BaseIdentity& baseId, const char* outPath,
+                          const char* kernelPath, const char* ramdiskPath, const char* cmdline) {
+    uint8_t header[kHeaderBytes] = {};
+    if (base) {
+        if (baseSize < kPage) {
+            fprintf(stderr, "Base image too short: %llu bytes, a boot image header page needs %llu\n",
+                    (unsigned long long)baseSize, (unsigned long long)kPage);
+            return 1;
+        }
+        uint32_t baseVersion = le32(base + 40);
+        if (baseVersion < 3) {
+            fprintf(stderr, "Base image has a version %u header; only images of version 3 and later can be rebuilt\n",
+                    baseVersion);
+            return 1;
+        }
+        memcpy(header, base, kHeaderBytes);
+    } else {
+        // Without a base the header says what it is: version 3, 1580 bytes.
+        header[40] = 3;
+        header[20] = (uint8_t)(kHeaderBytes & 0xFF);
+        header[21] = (uint8_t)(kHeaderBytes >> 8);
+    }
+    memcpy(header, "ANDROID!", 8);
+
+    // The base's kernel sits at page 1 and its ramdisk right after it.
+    uint64_t baseKernelSize = base ? le32(base + 8) : 0;
+    uint64_t baseRamdiskSize = base ? le32(base + 12) : 0;
+    uint64_t baseRamdiskAt = (1 + pagesOf(baseKernelSize)) * kPage;
+
+    InputFile kernel, ramdisk;
+    bool kernelFile = false, ramdiskFile = false;
+    if (kernelPath) {
+        if (!mapInput(kernelPath, &kernel)) return 1001;
+        kernelFile = true;
+        fprintf(stderr, "Using supplied kernel: %s, %d bytes\n", kernelPath, (int)kernel.size);
+    } else if (base) {
+        if (!fits(baseSize, kPage, baseKernelSize)) {
+            fprintf(stderr, "Kernel of the base (%llu bytes at 0x1000) runs past its end (%llu bytes)\n",
+                    (unsigned long long)baseKernelSize, (unsigned long long)baseSize);
+            return 1;
+        }
+        kernel.data = base + kPage;
+        kernel.size = baseKernelSize;
+        fprintf(stderr, "Using kernel from base:  %d bytes\n", (int)kernel.size);
+    } else {
+        fprintf(stderr, "No kernel specified and no base?!\n");
+        return 1;
+    }
+    if (ramdiskPath) {
+        if (!mapInput(ramdiskPath, &ramdisk)) return 1002;
+        ramdiskFile = true;
+        printf("Ramdisk size: %d\n", (int)ramdisk.size);
+    } else if (base) {
+        if (!fits(baseSize, baseRamdiskAt, baseRamdiskSize)) {
+            fprintf(stderr, "Ramdisk of the base (%llu bytes at 0x%llx) runs past its end (%llu bytes)\n",
+                    (unsigned long long)baseRamdiskSize, (unsigned long long)baseRamdiskAt,
+                    (unsigned long long)baseSize);
+            return 1;
+        }
+        ramdisk.data = base + baseRamdiskAt;
+        ramdisk.size = baseRamdiskSize;
+    } else {
+        fprintf(stderr, "No ramdisk specified and no base?!\n");
+        return 1;
+    }
+
+    const char* cmdlineEnv = getenv("CMDLINE");
+    if (cmdlineEnv && strlen(cmdlineEnv) > kCmdlineBytes - 1) {
+        fprintf(stderr, "CMDLINE is %zu characters long, but the command line field holds at most %u\n",
+                strlen(cmdlineEnv), kCmdlineBytes - 1);
+        return 1;
+    }
+
+    // Truncating a file that is also mapped as an input would pull the data
+    // from under the mapping.
+    struct stat outStat;
+    if (stat(outPath, &outStat) == 0) {
+        bool same = (kernelFile && outStat.st_dev == kernel.dev && outStat.st_ino == kernel.ino) ||
+                    (ramdiskFile && outStat.st_dev == ramdisk.dev && outStat.st_ino == ramdisk.ino) ||
+                    (baseId.known && outStat.st_dev == baseId.dev && outStat.st_ino == baseId.ino);
+        if (same) {
+            fprintf(stderr, "%s: this file is also one of the inputs; choose another name for the output\n", outPath);
+            return 1;
+        }
+    }
+
+    Output out;
+    out.fd = open(outPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out.fd < 0) {
+        perror(outPath);
+        return 1003;
+    }
+    fchmod(out.fd, 0644);
+
+    // The block follows the ramdisk: its page index is the ramdisk's start
+    // page plus (size >> 12) + 1. With an empty kernel this is
+    // ((size >> 12) + 2) * 4096, which is also what is reported without a base.
+    uint64_t oldPosition = baseRamdiskAt + ((baseRamdiskSize >> 12) + 1) * kPage;
+    uint64_t newRamdiskAt = base ? (1 + pagesOf(kernel.size)) * kPage : kPage;
+    uint64_t newPosition = newRamdiskAt + ((ramdisk.size >> 12) + 1) * kPage;
+    int32_t excess = (int32_t)(newPosition - oldPosition);
+    bool carry = false;
+    if (base) {
+        fprintf(stderr, "DT should be @0x%x\n", (unsigned)oldPosition);
+        fprintf(stderr, "saving DT of %d  from 0x%x\n", (int)kCarriedBlock, (unsigned)oldPosition);
+        carry = fits(baseSize, oldPosition, kCarriedBlock);
+        if (!carry)
+            fprintf(stderr, "Base image too short for the carried block (0x%x bytes from 0x%llx, the base has 0x%llx): "
+                            "carrying nothing\n",
+                    kCarriedBlock, (unsigned long long)oldPosition, (unsigned long long)baseSize);
+    }
+
+    header[8] = (uint8_t)kernel.size;
+    header[9] = (uint8_t)(kernel.size >> 8);
+    header[10] = (uint8_t)(kernel.size >> 16);
+    header[11] = (uint8_t)(kernel.size >> 24);
+    header[12] = (uint8_t)ramdisk.size;
+    header[13] = (uint8_t)(ramdisk.size >> 8);
+    header[14] = (uint8_t)(ramdisk.size >> 16);
+    header[15] = (uint8_t)(ramdisk.size >> 24);
+
+    char* field = (char*)header + kCmdlineAt;
+    if (cmdline) {
+        fprintf(stderr, "Setting cmdline='%s'\n", cmdline);
+        size_t n = strlen(cmdline);
+        size_t copied = n < kCmdlineArgumentMax ? n : kCmdlineArgumentMax;
+        memcpy(field, cmdline, copied);
+        memset(field + copied, 0, kCmdlineArgumentMax - copied);
+        if (n >= kCmdlineArgumentMax) {
+            // End the text here, so no part of the base's command line joins it.
+            field[kCmdlineArgumentMax] = 0;
+            if (n > kCmdlineArgumentMax)
+                fprintf(stderr, "Warning: cmdline cut to %u characters (use CMDLINE for up to %u)\n",
+                        kCmdlineArgumentMax, kCmdlineBytes - 1);
+        }
+    }
+    printf("Using cmdline: %.*s\n", (int)strnlen(field, kCmdlineBytes), field);
+    if (cmdlineEnv) {
+        memset(field, 0, kCmdlineBytes);
+        memcpy(field, cmdlineEnv, strlen(cmdlineEnv));
+    }
+
+    put(&out, header, kHeaderBytes);
+    if (base) {
+        printf("Copying %d bytes of data from after BIH verbatim, just in case\n", (int)(kPage - kHeaderBytes));
+        put(&out, base + kHeaderBytes, kPage - kHeaderBytes);
+    } else {
+        printf("Padding past BIH\n");
+        putZeros(&out, kPage - kHeaderBytes);
+    }
+    putPadded(&out, kernel.data, kernel.size);
+    putPadded(&out, ramdisk.data, ramdisk.size);
+
+    if (carry) {
+        fprintf(stderr, "copying saved DT to 0x%x\n", (unsigned)newPosition);
+        fprintf(stderr, "Embedding device tree data from 0x%x  (0x%x)  (%d bytes)\n", (unsigned)oldPosition,
+                (unsigned)out.offset, (int)kCarriedBlock);
+        put(&out, base + oldPosition, kCarriedBlock);
+        printf("Need to pad by %d bytes\n", (int)kCarriedPad);
+        putZeros(&out, kCarriedPad);
+    }
+
+    uint64_t vbmetaOffset = 0;
+    const uint8_t* footer = base ? base + baseSize - 64 : nullptr;
+    if (footer && memcmp(footer, "AVBf", 4) == 0) {
+        fprintf(stderr, "Found AVB Footer version %d.%d ", (int)be32(footer + 4), (int)be32(footer + 8));
+        vbmetaOffset = be64(footer + 20);
+        if (vbmetaOffset > baseSize - 64) {
+            fprintf(stderr, "\nThe AVB footer points outside the base image (0x%llx); it is not carried\n",
+                    (unsigned long long)vbmetaOffset);
+            vbmetaOffset = 0;
+        }
+    }
+    if (carry) {
+        uint64_t start = newPosition + kCarriedRoom;
+        uint64_t end = vbmetaOffset ? vbmetaOffset : baseSize;
+        if (start < end) {
+            fprintf(stderr, "Copying rest of image: from 0x%x to %s (0x%x)\n", (unsigned)start,
+                    vbmetaOffset ? "AVB header" : "EOF", (unsigned)end);
+            put(&out, base + start, end - start);
+        }
+    }
+
+    printf("Excess bytes: %d\n", excess);
+    if (excess < 0) fprintf(stderr, "Warning: Your modded ramdisk is smaller than original - Q ain't handling this yet\n");
+
+    if (vbmetaOffset) {
+        uint64_t P = out.offset;
+        fprintf(stderr, "Patching AVB@0x%llx (this will invalidate signature - hope your boot loader is unlocked!)\n",
+                (unsigned long long)P);
+        // The vbmeta region ends at the footer at the latest, so a negative
+        // excess never repeats the footer or reads past the base. Without a
+        // carried block nothing was shifted, and the region is copied whole.
+        int64_t vbmetaEnd = (int64_t)(baseSize - 64) - (carry ? excess : 0);
+        if (vbmetaEnd > (int64_t)(baseSize - 64)) vbmetaEnd = (int64_t)(baseSize - 64);
+        if (vbmetaEnd > (int64_t)vbmetaOffset) put(&out, base + vbmetaOffset, (uint64_t)vbmetaEnd - vbmetaOffset);
+        uint8_t newFooter[64];
+        memcpy(newFooter, footer, 64);
+        putBe64(newFooter + 12, P - 2048);
+        putBe64(newFooter + 20, P);
+        put(&out, newFooter, 64);
+    }
+
+    if (out.error) {
+        errno = out.error;
+        perror(outPath);
+        close(out.fd);
+        unlink(outPath);
+        return 1003;
+    }
+    fchmod(out.fd, 0600);
+    if (close(out.fd) != 0) {
+        perror(outPath);
+        unlink(outPath);
+        return 1003;
+    }
+    printf("Repacked image to %s\n", outPath);
+    return 0;
+}
+
+int makeBootImg(const uint8_t* base, uint64_t baseSize, const char* outPath, const char* kernelPath,
+                const char* ramdiskPath, const char* cmdline) {
+    return buildBootImage(base, baseSize, BaseIdentity{}, outPath, kernelPath, ramdiskPath, cmdline);
+}
+
+// args[0] is the reference image, the rest part=value arguments.
+static int repackBootImg(const uint8_t* base, uint64_t baseSize, const BaseIdentity& baseId, int count, char** args) {
+    for (KnownPart* p = knownParts; p->name; p++) p->value = nullptr;
+    for (int i = 1; i < count; i++) {
+        const char* arg = args[i];
+        const char* eq = strchr(arg, '=');
+        if (!eq) {
+            fprintf(stderr, "Malformed argument: %s. Was expecting part=value\n", arg);
+            return 1;
+        }
+        std::string name(arg, (size_t)(eq - arg));
+        KnownPart* row = knownParts;
+        while (row->name && strcasecmp(row->name, name.c_str()) != 0) row++;
+        if (!row->name) {
+            fprintf(stderr, "Malformed arugment: %s - part not recognized or supported\n", name.c_str());
+            return 2;
+        }
+        row->value = eq + 1;
+    }
+    auto valueOf = [](const char* name) {
+        for (KnownPart* p = knownParts; p->name; p++)
+            if (strcmp(p->name, name) == 0) return p->value;
+        return (const char*)nullptr;
+    };
+    int rc = buildBootImage(base, baseSize, baseId, "repacked.img", valueOf("kernel"), valueOf("ramdisk"),
+                            valueOf("cmdline"));
+    return rc == 0 ? 0 : 1;
+}
+
+int repack(int argc, char** argv) {
+    if (argc < 3) {
+        fprintf(stderr, "repack: Need more arguments. At a minimum, provide reference image and at least one "
+                        "component\n");
+        return 1;
+    }
+    const char* reference = argv[1];
+    if (access(reference, R_OK) != 0) {
+        perror(reference);
+        return -1;
+    }
+    int fd = open(reference, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        perror(reference);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        perror(reference);
+        close(fd);
+        return -1;
+    }
+    static const uint8_t kNothing[1] = {0};
+    const uint8_t* map = kNothing;
+    uint64_t size = (uint64_t)st.st_size;
+    if (size) {
+        void* m = mmap(nullptr, (size_t)size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (m == MAP_FAILED) {
+            perror(reference);
+            close(fd);
+            return -1;
+        }
+        map = (const uint8_t*)m;
+    }
+    close(fd);
+    int32_t type = 0;
+    const char* description = nullptr;
+    detectImageType(map, size, &type, &description);
+    if (type == 1) {
+        BaseIdentity id{true, st.st_dev, st.st_ino};
+        return repackBootImg(map, size, id, argc - 1, argv + 1);
+    }
+    if (type == 5) return repackSuper(map, size, argc - 1, argv + 1);
+    fprintf(stderr, "Unrecognized base image type. Can't continue\n");
+    return -1;
+}

@@ -1,0 +1,65 @@
+// MediaTek images: one or more images, each behind a 512-byte header.
+#include "android/android.h"
+#include "driver/driver.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+static const uint64_t kHeaderBytes = 512;
+static const uint64_t kFieldsEnd = 68;  // the fields read end with the list-end flag
+static const uint32_t kExtensionMagic = 0x58891689;
+
+int handleMediatekFile(const uint8_t* base, uint64_t fileSize, int extractFlag) {
+    if (!base) return 0;
+    uint64_t offset = 0;
+    while (offset + 16 < fileSize) {
+        if (!fits(fileSize, offset, kFieldsEnd)) {
+            fflush(stdout);
+            fprintf(stderr, "MediaTek Image@0x%lx: header truncated (%llu bytes left, %llu needed)\n",
+                    (unsigned long)offset, (unsigned long long)(fileSize - offset), (unsigned long long)kFieldsEnd);
+            endRun(1);
+        }
+        const uint8_t* h = base + offset;
+        uint32_t size = le32(h + 4);
+        std::string name((const char*)h + 8, strnlen((const char*)h + 8, 32));
+        printf("MediaTek Image@0x%lx: %s, %d bytes, loaded @0x%x", (unsigned long)offset, name.c_str(), (int)size,
+               le32(h + 40));
+        if (le32(h + 48) != kExtensionMagic) {
+            printf("(No extension header)");
+            return 0;
+        }
+        printf(" Image type: %d ", (int)le32(h + 60));
+        uint64_t dataAt = offset + kHeaderBytes;
+        bool inside = fits(fileSize, dataAt, size);
+        if (extractFlag) {
+            if (!inside) {
+                printf(" - Extraction failed: %s", "the data runs past the end of the file");
+            } else {
+                int fd = openSafeOutput(name.c_str(), 0644);
+                if (fd < 0) {
+                    printf(" - Extraction failed: %s", strerror(errno));
+                } else {
+                    if (writeAll(fd, base + dataAt, size) != 0)
+                        printf(" - Extraction failed: %s", strerror(errno));
+                    else
+                        printf("Extracted");
+                    close(fd);
+                }
+            }
+        }
+        printf("\n");
+        if (!inside) {
+            fflush(stdout);
+            fprintf(stderr, "MediaTek Image@0x%lx: %u bytes of data at 0x%llx run past the end of the file (%llu bytes)\n",
+                    (unsigned long)offset, size, (unsigned long long)dataAt, (unsigned long long)fileSize);
+            endRun(1);
+        }
+        if (le32(h + 64)) return 0;
+        offset = dataAt + size;  // always moves on by at least a header
+        if (offset >= fileSize) return 0;
+    }
+    return 0;
+}
