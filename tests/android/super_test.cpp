@@ -351,4 +351,14 @@ TEST(Super, RepackArgumentCheck) {
         EXPECT_TRUE(contains(err, expected)) << err;
         EXPECT_EQ(contains(out, "Name: system"), k.listed) << out;
     }
+
+    // Through the repack verb: the statuses reach the process.
+    writeFile(dir + "/super.img", img.b);
+    RunResult r = runIn(dir, {"repack", "super.img", "vendor=new.img"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "Name: vendor"));
+    r = runIn(dir, {"repack", "super.img", "nosuch=new.img"});
+    EXPECT_EQ(r.status, 5);
+    EXPECT_TRUE(contains(r.err, "Couldn't find 'nosuch' in super.img to repack..\n"));
+    EXPECT_FALSE(exists(dir + "/repacked.img"));
 }
