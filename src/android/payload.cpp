@@ -4,7 +4,6 @@
 // operation is written at its own offset, so memory stays near one
 // operation's size whatever the partition's size.
 #include "android/android.h"
-#include "android/inputpages.h"
 #include "android/qproto.h"
 #include "decompress/decompress.h"
 #include "driver/driver.h"

@@ -2,7 +2,6 @@
 // "new" and "zero" commands fill into one raw image. Commands that need the
 // old partition (move, bsdiff, stash...) are passed over.
 #include "android/android.h"
-#include "android/inputpages.h"
 #include "driver/driver.h"
 
 #include <algorithm>

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <lz4.h>
 #include <string>
-#include <sys/mman.h>
 #include <unistd.h>
 
 static const uint32_t kFrameMagic = 0x184D2204;
@@ -79,17 +78,6 @@ static void keepHistory(uint8_t* buffer, uint32_t& history, const uint8_t* data,
     history = keep + n;
 }
 
-// Consumed input of the file mapping is given back, so that a huge input does
-// not stay resident; its pages are read from the file again if touched. Only
-// whole pages are dropped: the mapping starts on a page, so rounding down keeps
-// inside it. Memory that is not a file mapping would lose its contents and is
-// never passed here.
-static void releaseConsumed(const uint8_t* start, uint64_t length) {
-    uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
-    uintptr_t first = (uintptr_t)start / page * page, end = ((uintptr_t)start + length) / page * page;
-    if (end > first) madvise((void*)first, end - first, MADV_DONTNEED);
-}
-
 int handleLZ4(const uint8_t* base, uint64_t fileSize, const char* extractName) {
     bool legacy = fileSize >= 4 && le32(base) == kLegacyMagic;
     FrameHeader frame;
@@ -137,14 +125,11 @@ int handleLZ4(const uint8_t* base, uint64_t fileSize, const char* extractName) {
     uint8_t flags = legacy ? kIndependentBlocks : frame.flags;
     uint64_t pos = legacy ? 4 : frame.length;  // next size word
     uint64_t written = 0, released = 0;
-    int inputFd;
-    uint64_t inputOffset;
-    bool mapped = inputFileAt(base, &inputFd, &inputOffset);
     uint32_t history = 0;
     int status = 0;
     for (;;) {
-        if (mapped && pos - released >= kReleaseStep) {
-            releaseConsumed(base + released, pos - released);
+        if (pos - released >= kReleaseStep) {  // consumed input need not stay resident
+            releaseInputPages(base + released, pos - released);
             released = pos;
         }
         if (!fits(fileSize, pos, 4)) {

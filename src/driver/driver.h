@@ -39,6 +39,11 @@ void setInputFile(int fd, uint64_t spanFileOffset);
 // True when `base` lies inside the span and the span's file is known; gives
 // the descriptor and the file offset of `base`.
 bool inputFileAt(const uint8_t* base, int* fd, uint64_t* fileOffset);
+// Gives back whole pages of the input file's mapping that a streaming handler
+// has consumed, so a huge input does not stay resident; the mapping is private
+// and never written, so touched-again pages come back from the file. Does
+// nothing for memory that is not the input file's mapping.
+void releaseInputPages(const uint8_t* data, uint64_t length);
 
 // ---- range-checked reading ---------------------------------------------------
 // True when [offset, offset+length) lies inside a buffer of `size` bytes.

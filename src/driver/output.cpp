@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -32,6 +33,16 @@ void setInputSpan(const uint8_t* start, uint64_t length) {
 void setInputFile(int fd, uint64_t spanFileOffset) {
     g_spanFd = fd;
     g_spanFileOffset = spanFileOffset;
+}
+
+void releaseInputPages(const uint8_t* data, uint64_t length) {
+    int fd;
+    uint64_t fileOffset;
+    if (length == 0 || !inputFileAt(data, &fd, &fileOffset)) return;
+    static const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    uintptr_t start = ((uintptr_t)data + page - 1) & ~(page - 1);
+    uintptr_t end = ((uintptr_t)data + length) & ~(page - 1);
+    if (end > start) madvise((void*)start, end - start, MADV_DONTNEED);
 }
 
 bool inputFileAt(const uint8_t* base, int* fd, uint64_t* fileOffset) {
@@ -304,31 +315,8 @@ __attribute__((target("avx2"))) static const uint8_t* filterAvx2(const uint8_t* 
 }
 #endif
 
-#if defined(__SSE2__)
-static const uint8_t* filterSse2(const uint8_t* h, uint64_t n, const uint8_t* needle, uint64_t k, uint64_t* done) {
-    const __m128i first = _mm_set1_epi8((char)needle[0]);
-    const __m128i last = _mm_set1_epi8((char)needle[k - 1]);
-    uint64_t i = 0;
-    if (n >= k - 1 + 16) {
-        const uint64_t stop = n - (k - 1) - 16;
-        for (; i <= stop; i += 16) {
-            __m128i a = _mm_loadu_si128((const __m128i*)(h + i));
-            __m128i b = _mm_loadu_si128((const __m128i*)(h + i + k - 1));
-            unsigned mask = (unsigned)_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last)));
-            while (mask) {
-                unsigned bit = (unsigned)__builtin_ctz(mask);
-                if (memcmp(h + i + bit + 1, needle + 1, k - 2) == 0) return h + i + bit;
-                mask &= mask - 1;
-            }
-        }
-    }
-    *done = i;
-    return nullptr;
-}
-#endif
-
-// Boyer-Moore-Horspool; the vector filters above find the same first
-// occurrence faster and leave it the last windows.
+// Boyer-Moore-Horspool; where the processor has AVX2 the vector filter above
+// finds the same first occurrence faster and leaves it the last windows.
 const uint8_t* bmhmemmem(const uint8_t* haystack, uint64_t haystackLength, const uint8_t* needle, uint64_t needleLength) {
     if (!haystack || !needle || needleLength == 0 || haystackLength < needleLength) return nullptr;
     if (needleLength == 1) return (const uint8_t*)memchr(haystack, needle[0], haystackLength);
@@ -337,13 +325,8 @@ const uint8_t* bmhmemmem(const uint8_t* haystack, uint64_t haystackLength, const
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2) {
         if (const uint8_t* hit = filterAvx2(haystack, haystackLength, needle, needleLength, &done)) return hit;
-    } else
-#endif
-    {
-#if defined(__SSE2__)
-        if (const uint8_t* hit = filterSse2(haystack, haystackLength, needle, needleLength, &done)) return hit;
-#endif
     }
+#endif
     haystack += done;
     haystackLength -= done;
     if (haystackLength < needleLength) return nullptr;
