@@ -10,16 +10,6 @@ using namespace bootfx;
 
 namespace {
 
-RunResult run(const std::string& dir, const std::vector<std::string>& args,
-              const std::map<std::string, std::string>& env = {}) {
-    RunOptions o;
-    o.dir = dir;
-    o.env = env;
-    return runTarvok(args, o);
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 uint32_t le32At(const ByteVec& b, size_t at) {
     return (uint32_t)b[at] | ((uint32_t)b[at + 1] << 8) | ((uint32_t)b[at + 2] << 16) | ((uint32_t)b[at + 3] << 24);
 }
@@ -91,7 +81,7 @@ TEST(Make, ImageUnpacksToWhatWentIn) {
     ByteVec kernel = randomBytes(8193, 1), ramdisk = randomBytes(8192, 2);
     writeFile(dir + "/kernel.bin", kernel);
     writeFile(dir + "/ramdisk.bin", ramdisk);
-    RunResult r = run(dir, {"make", "out.img", "kernel.bin", "ramdisk.bin", "cmdline=console=ttyS0 quiet",
+    RunResult r = runIn(dir, {"make", "out.img", "kernel.bin", "ramdisk.bin", "cmdline=console=ttyS0 quiet",
                             "addr=zz"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err,
@@ -121,7 +111,7 @@ TEST(Make, ImageUnpacksToWhatWentIn) {
     EXPECT_EQ(u.ramdisk, ramdisk);
     EXPECT_EQ(u.cmdline, "console=ttyS0 quiet");
 
-    r = run(dir, {"out.img", "extract"});
+    r = runIn(dir, {"out.img", "extract"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(readFile(dir + "/extracted/kernel"), kernel);
     EXPECT_EQ(readFile(dir + "/extracted/ramdisk"), ramdisk);
@@ -146,7 +136,7 @@ TEST(Make, FailuresAreReported) {
         {{"make", "nodir/o.img", "k", "r"}, {}, "nodir/o.img: No such file or directory\n"},
     };
     for (auto& c : cases) {
-        RunResult r = run(dir, c.args, c.env);
+        RunResult r = runIn(dir, c.args, c.env);
         EXPECT_EQ(r.status, 1) << c.err;
         EXPECT_TRUE(contains(r.err, c.err)) << r.err;
         EXPECT_FALSE(exists(dir + "/o.img"));
@@ -159,18 +149,18 @@ TEST(Make, CommandLineLimits) {
     writeFile(dir + "/k", randomBytes(10, 1));
     writeFile(dir + "/r", randomBytes(10, 2));
     std::string env(1535, 'e'), arg(600, 'a');
-    RunResult r = run(dir, {"make", "env.img", "k", "r", "cmdline=from-argument"}, {{"CMDLINE", env}});
+    RunResult r = runIn(dir, {"make", "env.img", "k", "r", "cmdline=from-argument"}, {{"CMDLINE", env}});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(contains(r.out, "Using cmdline: from-argument\n"));
     EXPECT_EQ(cmdlineOf(readFile(dir + "/env.img")), env);
 
-    r = run(dir, {"make", "long.img", "k", "r", "cmdline=" + arg});
+    r = runIn(dir, {"make", "long.img", "k", "r", "cmdline=" + arg});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(contains(r.err, "Warning: cmdline cut to 511 characters (use CMDLINE for up to 1535)\n"));
     EXPECT_EQ(cmdlineOf(readFile(dir + "/long.img")), std::string(511, 'a'));
 
     // A cut command line does not run on into the base's longer one.
-    r = run(dir, {"repack", "env.img", "cmdline=" + arg});
+    r = runIn(dir, {"repack", "env.img", "cmdline=" + arg});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(cmdlineOf(readFile(dir + "/repacked.img")), std::string(511, 'a'));
 }
@@ -182,8 +172,8 @@ TEST(Repack, NewKernelKeepsTheRamdisk) {
     writeFile(dir + "/kernel.bin", kernel);
     writeFile(dir + "/ramdisk.bin", ramdisk);
     writeFile(dir + "/kernel2.bin", kernel2);
-    ASSERT_EQ(run(dir, {"make", "made.img", "kernel.bin", "ramdisk.bin", "cmdline=console=ttyS1"}).status, 0);
-    RunResult r = run(dir, {"repack", "made.img", "Kernel=kernel2.bin"});
+    ASSERT_EQ(runIn(dir, {"make", "made.img", "kernel.bin", "ramdisk.bin", "cmdline=console=ttyS1"}).status, 0);
+    RunResult r = runIn(dir, {"repack", "made.img", "Kernel=kernel2.bin"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.err, "Base image too short for the carried block (0xbadbad bytes from 0x4000, the base has "
                                 "0x4000): carrying nothing\n"))
@@ -194,7 +184,7 @@ TEST(Repack, NewKernelKeepsTheRamdisk) {
     EXPECT_EQ(u.kernel, kernel2);
     EXPECT_EQ(u.ramdisk, ramdisk);
     EXPECT_EQ(u.cmdline, "console=ttyS1");
-    r = run(dir, {"repacked.img", "extract"});
+    r = runIn(dir, {"repacked.img", "extract"});
     EXPECT_EQ(readFile(dir + "/extracted/kernel"), kernel2);
     EXPECT_EQ(readFile(dir + "/extracted/ramdisk"), ramdisk);
 }
@@ -212,7 +202,7 @@ TEST(Repack, MkbootimgBaseKeepsWhatIsNotReplaced) {
                  dir),
               0);
     ByteVec base = readFile(dir + "/boot.img");
-    RunResult r = run(dir, {"repack", "boot.img", "ramdisk=ramdisk2.bin", "dt=x", "tags=1"});
+    RunResult r = runIn(dir, {"repack", "boot.img", "ramdisk=ramdisk2.bin", "dt=x", "tags=1"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.err, "Using kernel from base:  7000 bytes\n"));
     ByteVec img = readFile(dir + "/repacked.img");
@@ -222,7 +212,7 @@ TEST(Repack, MkbootimgBaseKeepsWhatIsNotReplaced) {
     EXPECT_EQ(u.ramdisk, ramdisk2);
     EXPECT_EQ(u.cmdline, "init=/x");
 
-    r = run(dir, {"repack", "boot.img", "secondary=a", "name=b", "id=c"});
+    r = runIn(dir, {"repack", "boot.img", "secondary=a", "name=b", "id=c"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(readFile(dir + "/repacked.img"), base);  // rebuilt from the base alone
 }
@@ -253,14 +243,14 @@ TEST(Repack, ArgumentsAndReferenceErrors) {
         {{"repack", "v3.img", "kernel=missing"}, 1, "missing: No such file or directory\n"},
     };
     for (auto& c : cases) {
-        RunResult r = run(dir, c.args);
+        RunResult r = runIn(dir, c.args);
         EXPECT_EQ(r.status, c.status) << c.err;
         EXPECT_TRUE(contains(r.err, c.err)) << r.err;
         EXPECT_FALSE(exists(dir + "/repacked.img")) << c.err;
     }
     // The output may not replace the image it is built from.
     ASSERT_EQ(sh("cp v3.img repacked.img", dir), 0);
-    RunResult r = run(dir, {"repack", "repacked.img", "kernel=k"});
+    RunResult r = runIn(dir, {"repack", "repacked.img", "kernel=k"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "repacked.img: this file is also one of the inputs; choose another name for the output\n"));
     EXPECT_EQ(readFile(dir + "/repacked.img"), readFile(dir + "/v3.img"));
@@ -273,7 +263,7 @@ TEST(Repack, CarriedBlockRestOfImageAndAvbFooter) {
     BigBase b = bigBase(5000);
     writeFile(dir + "/base.img", b.image);
     writeFile(dir + "/bigger.bin", randomBytes(5000 + 4096, 4));
-    RunResult r = run(dir, {"repack", "base.img", "ramdisk=bigger.bin"});
+    RunResult r = runIn(dir, {"repack", "base.img", "ramdisk=bigger.bin"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.err, "DT should be @0x3000\nsaving DT of 12245933  from 0x3000\n")) << r.err;
     EXPECT_TRUE(contains(r.err, "copying saved DT to 0x4000\n"
@@ -308,7 +298,7 @@ TEST(Repack, NegativeExcessWithAvbFooter) {
     BigBase b = bigBase(5000);
     writeFile(dir + "/base.img", b.image);
     writeFile(dir + "/smaller.bin", randomBytes(900, 4));
-    RunResult r = run(dir, {"repack", "base.img", "ramdisk=smaller.bin"});
+    RunResult r = runIn(dir, {"repack", "base.img", "ramdisk=smaller.bin"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "Excess bytes: -4096\n"));
     EXPECT_TRUE(contains(r.err, "Warning: Your modded ramdisk is smaller than original - Q ain't handling this yet\n"));
@@ -331,7 +321,7 @@ TEST(Repack, ShortBaseKeepsItsVbmeta) {
     appendAvbFooter(base, vbAt + 16384, vbAt, vb.size());
     writeFile(dir + "/base.img", base);
     writeFile(dir + "/bigger.bin", randomBytes(9000, 3));
-    RunResult r = run(dir, {"repack", "base.img", "ramdisk=bigger.bin"});
+    RunResult r = runIn(dir, {"repack", "base.img", "ramdisk=bigger.bin"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.err, "carrying nothing\n"));
     ByteVec img = readFile(dir + "/repacked.img");

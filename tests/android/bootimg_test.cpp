@@ -14,16 +14,6 @@ using namespace bootfx;
 
 namespace {
 
-RunResult run(const std::string& dir, const std::vector<std::string>& args,
-              const std::map<std::string, std::string>& env = {}) {
-    RunOptions o;
-    o.dir = dir;
-    o.env = env;
-    return runTarvok(args, o);
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 std::string fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char* format, ...) {
     char buf[512];
@@ -114,11 +104,11 @@ TEST_P(MkbootimgLegacy, ListsAndExtracts) {
     expected += "ID: " + idWords(img) + "\n";  // mkbootimg hashes the parts, not the header
     expected += "Name:    tboard\n";
     expected += "CmdLine: console=ttyS0 quiet\n";
-    RunResult r = run(dir, {"-v", "boot.img"});
+    RunResult r = runIn(dir, {"-v", "boot.img"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, expected);
 
-    r = run(dir, {"boot.img", "extract"});
+    r = runIn(dir, {"boot.img", "extract"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readFile(dir + "/extracted/kernel"), kernel);
     EXPECT_EQ(readFile(dir + "/extracted/ramdisk"), ramdisk);
@@ -151,7 +141,7 @@ TEST(BootImage, MkbootimgVersion3) {
                  "--os_version 12.1.0 --os_patch_level 2022-11 -o boot.img",
                  dir),
               0);
-    RunResult r = run(dir, {"boot.img", "-v"});
+    RunResult r = runIn(dir, {"boot.img", "-v"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
               "boot.img: Android Boot image v3 for OS ver 0x1804016b (12.1 Patch Level 2022-11)\n"
@@ -159,7 +149,7 @@ TEST(BootImage, MkbootimgVersion3) {
               "Kernel     (@0x0001000):   \t9000    \t3    \t-\n"
               "Ramdisk    (@0x0004000):  \t4096    \t1    \t-\n"
               "CmdLine: root=/dev/sda1 ro\n");
-    r = run(dir, {"boot.img", "extract", "ramdisk"});  // the name selects nothing: all parts come out
+    r = runIn(dir, {"boot.img", "extract", "ramdisk"});  // the name selects nothing: all parts come out
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(readFile(dir + "/extracted/kernel"), kernel);
     EXPECT_EQ(readFile(dir + "/extracted/ramdisk"), ramdisk);
@@ -183,11 +173,11 @@ TEST(BootImage, IdCheckAndOsVersion) {
     bad[580] ^= 1;
     writeFile(dir + "/good.img", good);
     writeFile(dir + "/bad.img", bad);
-    RunResult r = run(dir, {"good.img"});
+    RunResult r = runIn(dir, {"good.img"});
     EXPECT_EQ(r.out, "good.img: Android Boot image v0 for OS ver 0x16000171 (11.0 Patch Level 2023-1)\nSHA-1 correct\n\n");
-    r = run(dir, {"bad.img"});
+    r = runIn(dir, {"bad.img"});
     EXPECT_EQ(r.out, "bad.img: Android Boot image v0 for OS ver 0x16000171 (11.0 Patch Level 2023-1)\n\n");
-    r = run(dir, {"-v", "good.img"});
+    r = runIn(dir, {"-v", "good.img"});
     EXPECT_TRUE(contains(r.out, "ID: " + idWords(good) + "SHA-1 correct\n\nName:    fixture\n")) << r.out;
 }
 
@@ -196,7 +186,7 @@ TEST(BootImage, Version4BootSignature) {
     ByteVec img = modernBoot(4, randomBytes(5000, 1), randomBytes(100, 2), "androidboot.x=1", randomBytes(4096, 3),
                              osVersion(13, 0, 2024, 2));
     writeFile(dir + "/v4.img", img);
-    RunResult r = run(dir, {"v4.img", "-v"});
+    RunResult r = runIn(dir, {"v4.img", "-v"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
               "v4.img: Android Boot image v4 for OS ver 0x1a000182 (13.0 Patch Level 2024-2)\n"
@@ -231,7 +221,7 @@ TEST(BootImage, DeviceTreeSectionMarkersAndAvbFooter) {
     appendAvbFooter(img, vbAt + 8192, vbAt, vb.size());
     writeFile(dir + "/boot.img", img);
 
-    RunResult r = run(dir, {"-v", "boot.img"}, {{"QDEBUG", "1"}});
+    RunResult r = runIn(dir, {"-v", "boot.img"}, {{"QDEBUG", "1"}});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(contains(r.out, fmt("Device Tree(@0x%07zx):  \t     384\t1    \t0x11f00000\n", dtAt))) << r.out;
     EXPECT_TRUE(contains(r.err, fmt("Found DT - 256 bytes@0x%zx\n", dtAt))) << r.err;
@@ -244,7 +234,7 @@ TEST(BootImage, DeviceTreeSectionMarkersAndAvbFooter) {
                                     img.size() - 64)))
         << r.out;
 
-    r = run(dir, {"boot.img", "extract"});
+    r = runIn(dir, {"boot.img", "extract"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(contains(r.out, fmt("Searching for DT at 0x%zx\n", dtAt)));
     // Both trees and everything after them to the end of the image.
@@ -264,13 +254,13 @@ TEST(BootImage, AvbFooterPointingOutside) {
     appendAvbFooter(wrong, img.size() + 4096, 2048, 0x1000);
     writeFile(dir + "/outside.img", outside);
     writeFile(dir + "/wrong.img", wrong);
-    RunResult r = run(dir, {"-v", "outside.img"}, {{"QDEBUG", "1"}});
+    RunResult r = runIn(dir, {"-v", "outside.img"}, {{"QDEBUG", "1"}});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(contains(r.err, "@0x7fffffff, which is outside this file image! Is it truncated?\n")) << r.err;
     EXPECT_FALSE(contains(r.out, "AVB0"));
-    r = run(dir, {"-v", "wrong.img"}, {{"QDEBUG", "1"}});
+    r = runIn(dir, {"-v", "wrong.img"}, {{"QDEBUG", "1"}});
     EXPECT_TRUE(contains(r.err, ", but AVB_MAGIC was not found! (expected AVB0, got ")) << r.err;
-    r = run(dir, {"-v", "wrong.img"});  // the notes are QDEBUG's only
+    r = runIn(dir, {"-v", "wrong.img"});  // the notes are QDEBUG's only
     EXPECT_FALSE(contains(r.err, "AVB"));
 }
 
@@ -282,7 +272,7 @@ TEST(BootImage, GzipKernelIsSavedAndDecompressed) {
     f.kernel = readFile(dir + "/plain.gz");
     f.ramdisk = randomBytes(10, 1);
     writeFile(dir + "/boot.img", legacyBoot(f));
-    RunResult r = run(dir, {"boot.img", "extract"});
+    RunResult r = runIn(dir, {"boot.img", "extract"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(contains(r.err, "Found GZ Magic at offset 0\n"));
     EXPECT_EQ(readFile(dir + "/extracted/kernelimage.gz"), f.kernel);
@@ -303,7 +293,7 @@ TEST(BootImage, Lz4KernelBehindAStubIsDecompressed) {
     f.kernel.insert(f.kernel.end(), packed.begin(), packed.end());
     f.ramdisk = randomBytes(10, 1);
     writeFile(dir + "/boot.img", legacyBoot(f));
-    RunResult r = run(dir, {"boot.img", "extract"});
+    RunResult r = runIn(dir, {"boot.img", "extract"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(contains(r.err, "Found LZ4 Magic at offset 300\n")) << r.err;
     EXPECT_EQ(readFile(dir + "/extracted/kernel.decompressed"), readFile(dir + "/plain"));
@@ -329,7 +319,7 @@ TEST(BootImage, KernelSignaturesAtAnOffset) {
         setText(f.kernel, 41, "\x1f\x8b payload after the signature");
         f.ramdisk = randomBytes(10, 1);
         writeFile(dir + "/boot.img", legacyBoot(f));
-        RunResult r = run(dir, {"boot.img", "extract"});
+        RunResult r = runIn(dir, {"boot.img", "extract"});
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(contains(r.err, c.message)) << r.err;
         EXPECT_FALSE(contains(r.err, "Found GZ"));
@@ -347,12 +337,12 @@ TEST(BootImage, RamdiskBeyondTheFile) {
     ByteVec img = legacyBoot(f);
     setLe32(img, 16, 0x10000);
     writeFile(dir + "/boot.img", img);
-    RunResult r = run(dir, {"boot.img", "extract"});
+    RunResult r = runIn(dir, {"boot.img", "extract"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, fmt("error: Ramdisk size (65536) would exceed file size (%zu)\n", img.size())));
     EXPECT_EQ(readFile(dir + "/extracted/kernel"), f.kernel);  // written before the check
     EXPECT_FALSE(exists(dir + "/extracted/ramdisk"));
-    r = run(dir, {"boot.img"});  // listing alone reads no ramdisk
+    r = runIn(dir, {"boot.img"});  // listing alone reads no ramdisk
     EXPECT_EQ(r.status, 0);
 }
 
@@ -382,7 +372,7 @@ TEST(BootImage, UnusableHeaders) {
     for (auto& c : cases) {
         std::string dir = makeTempDir();
         writeFile(dir + "/boot.img", c.image);
-        RunResult r = run(dir, {"boot.img", "extract"});
+        RunResult r = runIn(dir, {"boot.img", "extract"});
         EXPECT_EQ(r.status, 1) << c.label;
         EXPECT_TRUE(contains(r.err, c.message)) << c.label << ": " << r.err;
         for (auto& name : listFiles(dir)) EXPECT_TRUE(name == "boot.img" || name.rfind("extracted/", 0) == 0) << name;
@@ -401,7 +391,7 @@ TEST(VendorBoot, MkbootimgVersion3) {
                  dir),
               0);
     ByteVec img = readFile(dir + "/vendor.img");
-    RunResult r = run(dir, {"vendor.img"});
+    RunResult r = runIn(dir, {"vendor.img"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, fmt("Vendor boot image version 3 detected (%u bytes)\n", le32At(img, 2096)) +
                          "Page Size: 0x800\n"
@@ -411,7 +401,7 @@ TEST(VendorBoot, MkbootimgVersion3) {
                          "Tags: @0x10000100\n" +
                          fmt("DTB: %zu bytes loaded to 0x11f00000\n", dtb.size()) +
                          "Cmdline: androidboot.hardware=x\n");
-    r = run(dir, {"vendor.img", "extract"});
+    r = runIn(dir, {"vendor.img", "extract"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err,
               "Didn't get to support extraction yet, but with offsets dd can be a quick workaround in the interim\n");
@@ -424,7 +414,7 @@ TEST(VendorBoot, Version4RamdiskTableAndBootconfig) {
                                {{"init_boot", 1, randomBytes(5000, 1)}, {"dlkm", 3, randomBytes(300, 2)}},
                                fdt(200), bootconfig);
     writeFile(dir + "/vendor.img", img);
-    RunResult r = run(dir, {"vendor.img"});
+    RunResult r = runIn(dir, {"vendor.img"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
               "Vendor boot image version 4 detected (2128 bytes)\n"
@@ -463,7 +453,7 @@ TEST(VendorBoot, BrokenVersion4Tables) {
     for (auto& c : cases) {
         std::string dir = makeTempDir();
         writeFile(dir + "/vendor.img", c.image);
-        RunResult r = run(dir, {"vendor.img"});
+        RunResult r = runIn(dir, {"vendor.img"});
         EXPECT_EQ(r.status, 1) << c.label;
         EXPECT_EQ(r.err, c.message) << c.label;
     }
@@ -473,7 +463,7 @@ TEST(Bootloader, ListsAndExtractsEveryImage) {
     std::string dir = makeTempDir();
     ByteVec a = randomBytes(300, 1), b = randomBytes(4000, 2), c = randomBytes(7, 3);
     writeFile(dir + "/bl.img", bootloader({{"sbl1", a}, {"dir/tz", b}, {"rpm", c}}));
-    RunResult r = run(dir, {"bl.img", "extract"});
+    RunResult r = runIn(dir, {"bl.img", "extract"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
               "Boot loader detected\n"
@@ -490,7 +480,7 @@ TEST(Bootloader, ListsAndExtractsEveryImage) {
 TEST(Bootloader, TotalMismatchAndEntriesPastTheEnd) {
     std::string dir = makeTempDir();
     writeFile(dir + "/more.img", bootloader({{"a", randomBytes(10, 1)}, {"b", randomBytes(20, 2)}}, 5));
-    RunResult r = run(dir, {"more.img"});
+    RunResult r = runIn(dir, {"more.img"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(contains(r.out, "Image: 1\tSize:      20 bytes\tb\n"));
     EXPECT_EQ(r.err, "Warning: Total mismatches reported bootloader size\n");
@@ -498,7 +488,7 @@ TEST(Bootloader, TotalMismatchAndEntriesPastTheEnd) {
     ByteVec past = bootloader({{"a", randomBytes(10, 1)}, {"b", randomBytes(20, 2)}});
     past.resize(past.size() - 1);
     writeFile(dir + "/past.img", past);
-    r = run(dir, {"past.img", "extract"});
+    r = runIn(dir, {"past.img", "extract"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Image 1 (b): 20 bytes at 0xa6 run past the end of the file (185 bytes); not extracted\n");
     EXPECT_TRUE(exists(dir + "/extracted/a"));
@@ -507,7 +497,7 @@ TEST(Bootloader, TotalMismatchAndEntriesPastTheEnd) {
     ByteVec table = bootloader({{"a", randomBytes(10, 1)}});
     setLe32(table, 8, 1000);
     writeFile(dir + "/table.img", table);
-    r = run(dir, {"table.img"});
+    r = runIn(dir, {"table.img"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Boot loader image truncated: its 1000 entries need 68020 bytes, the file has 98\n");
 }
@@ -515,15 +505,15 @@ TEST(Bootloader, TotalMismatchAndEntriesPastTheEnd) {
 TEST(Vbmeta, StandaloneImage) {
     std::string dir = makeTempDir();
     writeFile(dir + "/vbmeta.img", vbmeta(1, 2, "avbtool 1.2.0"));
-    RunResult r = run(dir, {"vbmeta.img"});
+    RunResult r = runIn(dir, {"vbmeta.img"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "vbmeta.img: Android Verified Boot image, version 1.2, Release String avbtool 1.2.0\n");
-    r = run(dir, {"vbmeta.img"}, {{"QCOLOR", ""}});
+    r = runIn(dir, {"vbmeta.img"}, {{"QCOLOR", ""}});
     EXPECT_TRUE(contains(r.out, "\033[0;31mvbmeta.img\033[0;0m: Android Verified Boot image, version 1.2"));
     ByteVec cut = vbmeta(1, 2, "x");
     cut.resize(100);
     writeFile(dir + "/cut.img", cut);
-    r = run(dir, {"cut.img"});
+    r = runIn(dir, {"cut.img"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "vbmeta image truncated: the file has 100 bytes, its header fields need 176\n");
 }

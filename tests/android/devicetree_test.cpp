@@ -13,16 +13,6 @@ using namespace bootfx;
 
 namespace {
 
-RunResult run(const std::string& dir, const std::vector<std::string>& args,
-              const std::map<std::string, std::string>& env = {}) {
-    RunOptions o;
-    o.dir = dir;
-    o.env = env;
-    return runTarvok(args, o);
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 int modeOf(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? (int)(st.st_mode & 0777) : -1;
@@ -83,7 +73,7 @@ TEST(HandleDT, TreeAppendedToKernel) {
     f.kernel.insert(f.kernel.end(), tree.begin(), tree.end());
     f.ramdisk = randomBytes(100, 1);
     writeFile(dir + "/boot.img", legacyBoot(f));
-    RunResult r = run(dir, {"boot.img", "extract"}, {{"QDEBUG", "1"}});
+    RunResult r = runIn(dir, {"boot.img", "extract"}, {{"QDEBUG", "1"}});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(contains(r.err, "Found DT - " + std::to_string(tree.size()) + " bytes@0x13b8\n")) << r.err;
     // From the tree to the end of the kernel.
@@ -96,7 +86,7 @@ TEST(Dtbh, FileListsAndExtractsEachTree) {
     ByteVec t1 = fdt(0x40, 1), t2 = fdt(0x60, 2);
     ByteVec table = dtbh({{0x1234, 0x10, 0x20, 1, 3, t1}, {0x1234, 0x11, 0x21, 4, 5, t2}});
     writeFile(dir + "/dt.img", table);
-    RunResult r = run(dir, {"dt.img", "extract"});
+    RunResult r = runIn(dir, {"dt.img", "extract"});
     EXPECT_EQ(r.status, 0);  // not the table's length
     EXPECT_EQ(r.err,
               "Found Samsung DTBH @0x0 with 2 trees\n"
@@ -137,7 +127,7 @@ TEST(Dtbh, InsideBootImageIsWrittenWhole) {
     f.ramdisk = randomBytes(100, 2);
     f.dtb = dtbh({{7, 8, 9, 0, 1, fdt(0x40)}});
     writeFile(dir + "/boot.img", legacyBoot(f));
-    RunResult r = run(dir, {"boot.img", "extract"});
+    RunResult r = runIn(dir, {"boot.img", "extract"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(contains(r.err, "Found Samsung DTBH @0x1800 with 1 trees\n\tTree@0x182c (0x40 bytes)")) << r.err;
     EXPECT_TRUE(contains(r.err, "Written dtbh to extracted/dtbh (you may apply tarvok again on it, to extract "
@@ -152,18 +142,18 @@ TEST(Dtbo, ListingAndExtraction) {
     ByteVec image = dtbo({{good, 0x10, 2}, {odd, 0x11, 0}});
     writeFile(dir + "/dtbo.img", image);
 
-    RunResult r = run(dir, {"dtbo.img"});
+    RunResult r = runIn(dir, {"dtbo.img"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "DTBO version 0, with 2 entries over 208 bytes (Page size: 0x800) (-v to list)\n");
     EXPECT_EQ(r.out, " -  ?\n");  // an entry that is no tree is flagged even unlisted
 
-    r = run(dir, {"-v", "dtbo.img"});
+    r = runIn(dir, {"-v", "dtbo.img"});
     EXPECT_EQ(r.err, "DTBO version 0, with 2 entries over 208 bytes (Page size: 0x800)\n");
     EXPECT_EQ(r.out,
               "\t0: @0x60-0xb0 (0x50) ID: 0x10 Rev: 2 - OK\n"
               "\t1: @0xb0-0xd0 (0x20) ID: 0x11 Rev: 0 -  ?\n");
 
-    r = run(dir, {"dtbo.img", "extract"});
+    r = runIn(dir, {"dtbo.img", "extract"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
               "\t0: @0x60-0xb0 (0x50) ID: 0x10 Rev: 2 - extracted OK\n"
@@ -173,7 +163,7 @@ TEST(Dtbo, ListingAndExtraction) {
     EXPECT_EQ(modeOf(dir + "/extracted/DeviceTree0.dtb"), 0644);
 
     writeFile(dir + "/empty.img", dtbo({}));
-    r = run(dir, {"-v", "empty.img"});
+    r = runIn(dir, {"-v", "empty.img"});
     EXPECT_EQ(r.err, "DTBO version 0, with 0 entries over 32 bytes (Page size: 0x800)\n");
     EXPECT_EQ(r.out, "");
 }
@@ -186,14 +176,14 @@ TEST(Dtbo, EntriesPastTheEnd) {
     setBe32(many, 16, 1000);
     writeFile(dir + "/past.img", image);
     writeFile(dir + "/many.img", many);
-    RunResult r = run(dir, {"past.img", "extract"});
+    RunResult r = runIn(dir, {"past.img", "extract"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.out, "\t1: @0x7ffffff0-0x80000030 (0x40) ID: 0x2 Rev: 2 - runs past the end of the file, "
                                 "skipped\n"))
         << r.out;
     EXPECT_TRUE(exists(dir + "/extracted/DeviceTree0.dtb"));
     EXPECT_FALSE(exists(dir + "/extracted/DeviceTree1.dtb"));
-    r = run(dir, {"many.img"});
+    r = runIn(dir, {"many.img"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "DTBO entry table runs past the end of the file: 1000 entries declared, 3 fit\n"))
         << r.err;
@@ -207,7 +197,7 @@ TEST(Dtbo, InsideBootImageIsExtractedAsDtbo) {
     f.ramdisk = randomBytes(100, 2);
     f.dtb = dtbo({{fdt(0x40), 1, 1}});
     writeFile(dir + "/boot.img", legacyBoot(f));
-    RunResult r = run(dir, {"boot.img", "extract"}, {{"QDEBUG", "1"}});
+    RunResult r = runIn(dir, {"boot.img", "extract"}, {{"QDEBUG", "1"}});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(contains(r.err, "Found DTBO @0x1800-0x1880\n")) << r.err;
     EXPECT_EQ(readFile(dir + "/extracted/dtbo"), f.dtb);
@@ -217,10 +207,10 @@ TEST(Dhtb, DescribesAndExtractsThePayload) {
     std::string dir = makeTempDir();
     ByteVec payload = randomBytes(1000, 4), signature = randomBytes(256, 5);
     writeFile(dir + "/boot.dhtb", dhtb(payload, signature));
-    RunResult r = run(dir, {"boot.dhtb"});
+    RunResult r = runIn(dir, {"boot.dhtb"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "boot.dhtb: DHTB - Payload size: 0x3e8 signature@0x5e8, FileSize 0x6e8\n");
-    r = run(dir, {"boot.dhtb", "extract"});
+    r = runIn(dir, {"boot.dhtb", "extract"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "boot.dhtb: DHTB - Payload size: 0x3e8 signature@0x5e8, FileSize 0x6e8 -  \xE2\x9C\x93  - Extracted\n");
     EXPECT_EQ(readFile(dir + "/extracted/boot.dhtb"), payload);
@@ -228,7 +218,7 @@ TEST(Dhtb, DescribesAndExtractsThePayload) {
     ByteVec cut = dhtb(payload, signature);
     cut.resize(71);
     writeFile(dir + "/cut.dhtb", cut);
-    r = run(dir, {"cut.dhtb", "extract"});
+    r = runIn(dir, {"cut.dhtb", "extract"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "");
@@ -236,7 +226,7 @@ TEST(Dhtb, DescribesAndExtractsThePayload) {
     ByteVec past = dhtb(payload, signature);
     past.resize(1000);
     writeFile(dir + "/past.dhtb", past);
-    r = run(dir, {"past.dhtb", "extract"});
+    r = runIn(dir, {"past.dhtb", "extract"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, " - the payload (0x3e8 bytes at 0x200) runs past the end of the file (0x3e8 bytes); "
                                 "not extracted\n"));

@@ -8,16 +8,6 @@
 
 using namespace bootfx;
 
-namespace {
-
-RunResult run(const std::string& dir, const std::vector<std::string>& args) {
-    RunOptions o;
-    o.dir = dir;
-    return runTarvok(args, o);
-}
-
-}  // namespace
-
 // The list-end flag of the second image ends the walk: the third header is
 // never looked at.
 TEST(Mediatek, WalkStopsAtTheListEndFlag) {
@@ -26,12 +16,12 @@ TEST(Mediatek, WalkStopsAtTheListEndFlag) {
     writeFile(dir + "/lk.img", mediatek({{"lk", lk, 0x41e00000, 0, 0},
                                          {"logo", logo, 0xffffffff, 1, 1},
                                          {"never", never, 0, 2, 1}}));
-    RunResult r = run(dir, {"lk.img"});
+    RunResult r = runIn(dir, {"lk.img"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
               "MediaTek Image@0x0: lk, 700 bytes, loaded @0x41e00000 Image type: 0 \n"
               "MediaTek Image@0x4bc: logo, 20 bytes, loaded @0xffffffff Image type: 1 \n");
-    r = run(dir, {"lk.img", "extract"});
+    r = runIn(dir, {"lk.img", "extract"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
               "MediaTek Image@0x0: lk, 700 bytes, loaded @0x41e00000 Image type: 0 Extracted\n"
@@ -69,7 +59,7 @@ TEST(Mediatek, ShortFilesAndMissingExtension) {
     for (auto& c : cases) {
         std::string dir = makeTempDir();
         writeFile(dir + "/m.img", c.image);
-        RunResult r = run(dir, {"m.img"});
+        RunResult r = runIn(dir, {"m.img"});
         EXPECT_EQ(r.status, c.status) << c.label;
         EXPECT_EQ(r.out, c.out) << c.label;
         EXPECT_EQ(r.err, c.err) << c.label;
@@ -83,7 +73,7 @@ TEST(Motorola, EntriesFollowTheirPageRoundedDataAreas) {
     ByteVec image = snl({{"sbl1", a}, {"aboot", b}, {"tz", c}});
     ASSERT_EQ(image.size(), 256 + (256 + 4096) + (256 + 8192) + (256 + 4096));
     writeFile(dir + "/bl.img", image);
-    RunResult r = run(dir, {"bl.img", "extract"});
+    RunResult r = runIn(dir, {"bl.img", "extract"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "sbl1 (100 bytes)\naboot (4097 bytes)\ntz (4096 bytes)\n");
     EXPECT_EQ(readFile(dir + "/extracted/sbl1"), a);
@@ -94,19 +84,19 @@ TEST(Motorola, EntriesFollowTheirPageRoundedDataAreas) {
 TEST(Motorola, LonelyNameHeaderOnlyAndTruncation) {
     std::string dir = makeTempDir();
     writeFile(dir + "/lonely.img", snl({{"LONELY_N_SINGLE", randomBytes(10, 1)}}));
-    RunResult r = run(dir, {"lonely.img", "extract"});
+    RunResult r = runIn(dir, {"lonely.img", "extract"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(readFile(dir + "/extracted/LONELY_N_SINGLE").size(), 53u);
 
     writeFile(dir + "/header.img", snl({}));
-    r = run(dir, {"header.img", "extract"});
+    r = runIn(dir, {"header.img", "extract"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
 
     ByteVec past = snl({{"big", randomBytes(5000, 1)}});
     past.resize(256 + 256 + 4000);
     writeFile(dir + "/past.img", past);
-    r = run(dir, {"past.img", "extract"});
+    r = runIn(dir, {"past.img", "extract"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "big (5000 bytes)\n");
     EXPECT_EQ(r.err, "big: 5000 bytes at 0x200 run past the end of the file (4512 bytes); not extracted\n");
@@ -115,7 +105,7 @@ TEST(Motorola, LonelyNameHeaderOnlyAndTruncation) {
     ByteVec cut = snl({{"one", randomBytes(10, 1)}});
     cut.resize(cut.size() + 100, 0);
     writeFile(dir + "/cut.img", cut);
-    r = run(dir, {"cut.img"});
+    r = runIn(dir, {"cut.img"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Entry header at 0x1200 runs past the end of the file (4708 bytes)\n");
 }

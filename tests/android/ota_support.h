@@ -8,18 +8,6 @@
 // In a namespace of their own: other test families define helpers of the same names.
 namespace ota {
 
-inline RunResult runIn(const std::string& dir, const std::vector<std::string>& args,
-                       const std::map<std::string, std::string>& env = {}) {
-    RunOptions o;
-    o.dir = dir;
-    o.env = env;
-    return runTarvok(args, o);
-}
-
-inline bool contains(const std::string& haystack, const std::string& needle) {
-    return haystack.find(needle) != std::string::npos;
-}
-
 // Protocol Buffers wire-format writer for hand-built messages.
 struct Proto {
     ByteVec b;

@@ -6,22 +6,6 @@
 
 namespace {
 
-RunResult runIn(const std::string& dir, const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& env = {}) {
-    RunOptions o;
-    o.dir = dir;
-    o.env = env;
-    return runTarvok(args, o);
-}
-
-// Files a run left behind, other than its input.
-std::vector<std::string> outputs(const std::string& dir, const std::string& input) {
-    std::vector<std::string> files;
-    for (auto& f : listFiles(dir))
-        if (f != input) files.push_back(f);
-    return files;
-}
-
 TEST(CompressedFiles, RoundTripsGiveBackTheBytes) {
     ByteVec plain = sampleContent();
     struct Case {

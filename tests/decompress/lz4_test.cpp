@@ -4,21 +4,6 @@
 
 namespace {
 
-RunResult runIn(const std::string& dir, const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& env = {}) {
-    RunOptions o;
-    o.dir = dir;
-    o.env = env;
-    return runTarvok(args, o);
-}
-
-std::vector<std::string> outputs(const std::string& dir, const std::string& input) {
-    std::vector<std::string> files;
-    for (auto& f : listFiles(dir))
-        if (f != input) files.push_back(f);
-    return files;
-}
-
 // A frame header: magic, FLG (version 01 plus `flags`), BD, checksum byte.
 Bytes frameHeader(uint8_t flags, uint8_t bd = 0x40) {
     Bytes b;
@@ -215,7 +200,7 @@ protected:
         dir = makeTempDir();
         ASSERT_EQ(sh("ln -s '" + tarvokBinary() + "' lz4", dir), 0);
     }
-    RunResult run(const std::vector<std::string>& args, const ByteVec& input) {
+    RunResult runIn(const std::vector<std::string>& args, const ByteVec& input) {
         RunOptions o;
         o.dir = dir;
         o.argv0 = dir + "/lz4";
@@ -237,7 +222,7 @@ TEST_F(Lz4Mode, DecodesStandardInputToStandardOutput) {
         {"checksums", "-d", compressWith("lz4 -q -B4 -BX --content-size -c in > out", *plain)},
     };
     for (const Case& c : cases) {
-        RunResult r = run({c.option}, c.data);
+        RunResult r = runIn({c.option}, c.data);
         EXPECT_EQ(r.status, 0) << c.what << r.err;
         EXPECT_EQ(r.err, "") << c.what;
         EXPECT_TRUE(r.out == expected) << c.what << " (" << r.out.size() << " bytes)";
@@ -247,7 +232,7 @@ TEST_F(Lz4Mode, DecodesStandardInputToStandardOutput) {
 
 TEST_F(Lz4Mode, IdentifiesWithoutOptionAndReadsAFileOnStandardInput) {
     ByteVec frame = compressWith("lz4 -q -c in > out", *plain);
-    RunResult r = run({"whatever.lz4"}, frame);
+    RunResult r = runIn({"whatever.lz4"}, frame);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "/dev/stdin: LZ4 compressed archive\n");
     EXPECT_EQ(r.out, "");

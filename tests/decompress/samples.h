@@ -24,6 +24,14 @@ inline ByteVec compressWith(const std::string& command, const ByteVec& data) {
     return readFile(dir + "/out");
 }
 
+// Files a run left behind, other than its input.
+inline std::vector<std::string> outputs(const std::string& dir, const std::string& input) {
+    std::vector<std::string> files;
+    for (auto& f : listFiles(dir))
+        if (f != input) files.push_back(f);
+    return files;
+}
+
 inline ByteVec concat(ByteVec a, const ByteVec& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;

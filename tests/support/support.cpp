@@ -124,6 +124,14 @@ RunResult runTarvok(const std::vector<std::string>& args, const RunOptions& o) {
     return r;
 }
 
+RunResult runIn(const std::string& dir, const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env) {
+    RunOptions o;
+    o.dir = dir;
+    o.env = env;
+    return runTarvok(args, o);
+}
+
 void writeFile(const std::string& path, const ByteVec& data) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write((const char*)data.data(), (std::streamsize)data.size());

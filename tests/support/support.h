@@ -57,6 +57,10 @@ struct RunResult {
 std::string makeTempDir();
 std::string tarvokBinary();
 RunResult runTarvok(const std::vector<std::string>& args, const RunOptions& options = {});
+// Runs tarvok in `dir`, with `env` added to its environment.
+RunResult runIn(const std::string& dir, const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env = {});
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 void writeFile(const std::string& path, const ByteVec& data);
 void writeFile(const std::string& path, const std::string& data);
