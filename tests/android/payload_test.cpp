@@ -239,17 +239,17 @@ TEST(Payload, DamagedPayloads) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::string dir = makeTempDir();
-        sh("mkdir work", dir);
-        writeFile(dir + "/work/payload.bin", c.file.b);
-        RunResult r = runIn(dir + "/work", {"payload.bin", "extract", "all"});
+        sh("mkdir inner", dir);
+        writeFile(dir + "/inner/payload.bin", c.file.b);
+        RunResult r = runIn(dir + "/inner", {"payload.bin", "extract", "all"});
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_TRUE(contains(r.err, c.err)) << r.err;
         EXPECT_TRUE(contains(r.out, c.out)) << r.out;
         if (*c.partition) {
-            EXPECT_TRUE(readFile(dir + "/work/extracted/" + c.partition) == c.expected);
+            EXPECT_TRUE(readFile(dir + "/inner/extracted/" + c.partition) == c.expected);
         }
         for (const std::string& f : listFiles(dir))
-            EXPECT_TRUE(f == "work/payload.bin" || f.rfind("work/extracted/", 0) == 0) << f;
+            EXPECT_TRUE(f == "inner/payload.bin" || f.rfind("inner/extracted/", 0) == 0) << f;
     }
 }

@@ -282,16 +282,16 @@ TEST(Super, DamagedMetadata) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         std::string dir = makeTempDir();
-        sh("mkdir work", dir);
+        sh("mkdir inner", dir);
         Bytes image = k.image;
-        writeFile(dir + "/work/super.img", image.b);
-        RunResult r = runIn(dir + "/work", {"super.img", "extract", "all"});
+        writeFile(dir + "/inner/super.img", image.b);
+        RunResult r = runIn(dir + "/inner", {"super.img", "extract", "all"});
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.status, k.status) << r.err;
         EXPECT_TRUE(contains(r.out, k.out)) << r.out;
         EXPECT_TRUE(contains(r.err, k.err)) << r.err;
         for (const std::string& f : listFiles(dir))
-            EXPECT_TRUE(f == "work/super.img" || f.rfind("work/extracted/", 0) == 0) << f;
+            EXPECT_TRUE(f == "inner/super.img" || f.rfind("inner/extracted/", 0) == 0) << f;
     }
 
     // Cut at every structure boundary: a clean end each time.
