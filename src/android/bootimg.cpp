@@ -25,11 +25,6 @@ static const uint8_t kFdtMagic[4] = {0xd0, 0x0d, 0xfe, 0xed};
 
 static uint64_t pagesOf(uint64_t size, uint64_t page) { return (size + page - 1) / page; }
 
-// A NUL-terminated text field of fixed width, never read past the field.
-static std::string fieldText(const uint8_t* p, size_t width) {
-    return std::string((const char*)p, strnlen((const char*)p, width));
-}
-
 static bool isDebug() { return getenv("QDEBUG") != nullptr; }
 
 static void makeExtractedDir() { mkdir("extracted", 0755); }

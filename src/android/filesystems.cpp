@@ -5,17 +5,6 @@
 #include <cstdio>
 #include <string>
 
-namespace {
-
-// Text of at most `width` bytes at `offset`, cut at the end of the buffer.
-std::string boundedText(const uint8_t* base, uint64_t size, uint64_t offset, uint64_t width) {
-    std::string s;
-    for (uint64_t i = 0; i < width && offset + i < size && base[offset + i]; i++) s += (char)base[offset + i];
-    return s;
-}
-
-}  // namespace
-
 int handleEXT(const uint8_t* base, uint64_t fileSize) {
     if (fileSize < 2048) return 1;
     if (le16(base + 1080) != 0xEF53) {

@@ -24,7 +24,7 @@ int handleMediatekFile(const uint8_t* base, uint64_t fileSize, int extractFlag) 
         }
         const uint8_t* h = base + offset;
         uint32_t size = le32(h + 4);
-        std::string name((const char*)h + 8, strnlen((const char*)h + 8, 32));
+        std::string name = fieldText(h + 8, 32);
         printf("MediaTek Image@0x%lx: %s, %d bytes, loaded @0x%x", (unsigned long)offset, name.c_str(), (int)size,
                le32(h + 40));
         if (le32(h + 48) != kExtensionMagic) {

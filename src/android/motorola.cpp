@@ -22,7 +22,7 @@ int handleSnL(const uint8_t* base, uint64_t fileSize, int extractFlag) {
                 break;
             }
             const uint8_t* e = base + offset;
-            std::string name((const char*)e, strnlen((const char*)e, 248));
+            std::string name = fieldText(e, 248);
             uint32_t size = le32(e + 248);
             printf("%s (%d bytes)", name.c_str(), (int)size);
             bool inside = fits(fileSize, offset + kHeaderBytes, size);

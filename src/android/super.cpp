@@ -23,11 +23,7 @@ const uint64_t kSector = 512;
 const uint64_t kWritePiece = 0x100000;
 
 // Names live in fixed 36-byte fields that need not hold a terminator.
-std::string fixedName(const uint8_t* p) {
-    size_t n = 0;
-    while (n < 36 && p[n]) n++;
-    return std::string((const char*)p, n);
-}
+const size_t kNameBytes = 36;
 
 uint64_t addSat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t mulSat(uint64_t a, uint64_t b) { return b && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
@@ -105,7 +101,7 @@ int doSuper(const uint8_t* base, uint64_t fileSize, const char* extractName, con
     uint32_t alignment = le32(blockDevice + 8);
     uint64_t deviceSize = le64(blockDevice + 16);
     printf("on block device of %s, at partition %s, first sector: 0x%llx\n", sizeToKB(deviceSize, 1),
-           fixedName(blockDevice + 24).c_str(), (unsigned long long)firstSector);
+           fieldText(blockDevice + 24, kNameBytes).c_str(), (unsigned long long)firstSector);
     if (deviceSize != fileSize) {
         fprintf(stderr, "%sWarning - Image is truncated! Block device specifies %lld bytes, but file size is only %lld%s\n",
                 warnPrefix(), (long long)deviceSize, (long long)fileSize, reset());
@@ -144,12 +140,12 @@ int doSuper(const uint8_t* base, uint64_t fileSize, const char* extractName, con
     size_t next = 0;
     for (uint32_t g = 0; g < groups.count; g++) {
         const uint8_t* group = base + groups.offset + g * kGroupStride;
-        printf("\t%sGroup %d%s: %s%s%s", boldUnderline(), (int)g, reset(), blue(), fixedName(group).c_str(), reset());
+        printf("\t%sGroup %d%s: %s%s%s", boldUnderline(), (int)g, reset(), blue(), fieldText(group, kNameBytes).c_str(), reset());
         if (le32(group + 36) & 1) printf(" (slot-suffixed)");
         printf("\n");
         for (; next < byGroup.size() && byGroup[next].first == g; next++) {
             const uint8_t* entry = base + partitions.offset + byGroup[next].second * kPartitionStride;
-            std::string name = fixedName(entry);
+            std::string name = fieldText(entry, kNameBytes);
             uint32_t attributes = le32(entry + 36), firstExtent = le32(entry + 40), extentCount = le32(entry + 44);
             const char* attrText = lpAttrsToText(attributes);
             printf("\t\t%sName%s: %s%s%s (%s%s", boldUnderline(), reset(), cyan(), name.c_str(), reset(), attrText,

@@ -47,21 +47,12 @@ static bool readFrameHeader(const uint8_t* p, uint64_t available, FrameHeader& h
     return true;
 }
 
-static bool endsWith(const std::string& s, const char* suffix) {
-    size_t n = strlen(suffix);
-    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
-
 // Output of a plain extraction: the input's base name without ".lz4", or the
 // extract argument itself.
 static std::string outputName(const char* extractName) {
     if (g_impersonatingLZ4) return "/dev/stdout";
-    std::string name = fileName ? fileName : "";
-    if (!endsWith(name, ".lz4")) return extractName;
-    size_t slash = name.rfind('/');
-    if (slash != std::string::npos) name = name.substr(slash + 1);
-    name.resize(name.size() - 4);
-    return name.empty() ? "decompressed" : name;
+    if (!endsWith(fileName ? fileName : "", ".lz4")) return extractName;
+    return baseNameWithout(fileName, ".lz4");
 }
 
 // Linked blocks may copy from the last 64 KiB of output, which is kept in

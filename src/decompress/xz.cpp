@@ -8,15 +8,6 @@
 #include <cstdlib>
 #include <string>
 
-// The input's base name without ".xz"; "decompressed" when nothing is left.
-static std::string outputName() {
-    std::string name = fileName ? fileName : "";
-    size_t slash = name.rfind('/');
-    if (slash != std::string::npos) name = name.substr(slash + 1);
-    if (name.size() >= 3 && name.compare(name.size() - 3, 3, ".xz") == 0) name.resize(name.size() - 3);
-    return name.empty() ? "decompressed" : name;
-}
-
 int handleXZ(const uint8_t* base, uint64_t fileSize, const char* extractName) {
     fprintf(stderr, "%s%s%s: XZ\n", red(), fileName, reset());
     uint8_t b[3] = {0, 0, 0};
@@ -60,7 +51,7 @@ int handleXZ(const uint8_t* base, uint64_t fileSize, const char* extractName) {
         free(buffer);
         return 1;
     }
-    std::string name = outputName();
+    std::string name = baseNameWithout(fileName, ".xz");
     int rc = writeToFile(name.c_str(), buffer, (uint64_t)produced, 0);
     free(buffer);
     if (rc != 0) return rc;

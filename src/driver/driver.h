@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <sys/types.h>
 #ifdef __has_include
 #if __has_include(<endian.h>)
@@ -64,6 +65,24 @@ inline uint64_t be64(const uint8_t* p) { return ((uint64_t)be32(p) << 32) | be32
 inline bool hasBytes(const uint8_t* base, uint64_t size, uint64_t offset, const void* magic, size_t n) {
     return fits(size, offset, n) && memcmp(base + offset, magic, n) == 0;
 }
+
+// ---- text fields -------------------------------------------------------------
+// A fixed-width text field that need not hold a terminator.
+inline std::string fieldText(const uint8_t* p, size_t width) {
+    return std::string((const char*)p, strnlen((const char*)p, width));
+}
+// Text of at most `width` bytes at `offset`, cut at the end of the buffer.
+inline std::string boundedText(const uint8_t* base, uint64_t size, uint64_t offset, uint64_t width) {
+    if (offset >= size) return "";
+    return fieldText(base + offset, (size_t)(size - offset < width ? size - offset : width));
+}
+inline bool endsWith(const char* text, const char* suffix) {
+    size_t n = strlen(text), m = strlen(suffix);
+    return n >= m && strcmp(text + n - m, suffix) == 0;
+}
+// The base name of `path` without `suffix` (when it ends so), or
+// "decompressed" when nothing is left.
+std::string baseNameWithout(const char* path, const char* suffix);
 
 // ---- console idiom -----------------------------------------------------------
 inline const char* red() { return g_Color ? "\033[0;31m" : ""; }

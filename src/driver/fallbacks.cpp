@@ -22,13 +22,6 @@ const uint8_t kFFS1Guid[16] = {0xD9, 0x54, 0x93, 0x7A, 0x68, 0x04, 0x4A, 0x44,
 const uint8_t kLzmaSectionGuid[16] = {0x98, 0x58, 0x4E, 0xEE, 0x14, 0x39, 0x59, 0x42,
                                       0x9D, 0x6E, 0xDC, 0x7B, 0xD7, 0x94, 0x03, 0xCF};
 
-// A fixed-width text field as a terminated string.
-std::string field(const uint8_t* p, size_t width) {
-    size_t n = 0;
-    while (n < width && p[n]) n++;
-    return std::string((const char*)p, n);
-}
-
 // 32-bit word at `offset`, 0 where the image is too short.
 uint32_t wordAt(const uint8_t* image, uint64_t length, uint64_t offset) {
     return fits(length, offset, 4) ? le32(image + offset) : 0;
@@ -47,7 +40,7 @@ uint32_t wordAt(const uint8_t* image, uint64_t length, uint64_t offset) {
             break;
         }
         const uint8_t* e = image + at;
-        std::string name = field(e, 16);
+        std::string name = fieldText(e, 16);
         uint32_t offset = le32(e + 32), size = le32(e + 36);
         printf("Image: %d\tName: %16s\tDimensions: %5dx%-5d Unknowns: %5d %5d Offset: %7x Size: %7x\n", (int)i,
                name.c_str(), (int)le32(e + 20), (int)le32(e + 16), (int)le32(e + 24), (int)le32(e + 28), offset, size);
@@ -73,9 +66,9 @@ int doHuaweiUpdate(const uint8_t* image, uint64_t length, uint64_t start, const 
         }
         const uint8_t* e = image + pos;
         uint32_t headerLength = le32(e + 4), dataSize = le32(e + 24);
-        std::string name = field(e + 60, 32);
+        std::string name = fieldText(e + 60, 32);
         printf("0x%llx: Name: %s (%u bytes) Date: %s Time: %s (0x%x, 0x%x)\n", (unsigned long long)pos, name.c_str(),
-               dataSize, field(e + 28, 16).c_str(), field(e + 44, 16).c_str(), le32(e + 92), le32(e + 96));
+               dataSize, fieldText(e + 28, 16).c_str(), fieldText(e + 44, 16).c_str(), le32(e + 92), le32(e + 96));
         uint64_t dataAt = pos + headerLength;
         uint64_t next = dataAt + dataSize;
         if (in.extractName) {

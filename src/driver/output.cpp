@@ -268,6 +268,15 @@ int writeToFile(const char* name, const uint8_t* data, uint64_t length, int mode
     return rc == 0 ? 0 : saved;
 }
 
+std::string baseNameWithout(const char* path, const char* suffix) {
+    std::string name = path ? path : "";
+    size_t slash = name.rfind('/');
+    if (slash != std::string::npos) name = name.substr(slash + 1);
+    size_t n = strlen(suffix);
+    if (name.size() >= n && name.compare(name.size() - n, n, suffix) == 0) name.resize(name.size() - n);
+    return name.empty() ? "decompressed" : name;
+}
+
 int mkdir_recursive(const char* path) {
     if (!path) return 0;
     std::string p = path;

@@ -187,11 +187,6 @@ std::vector<char> readTransferList(const char* path) {
     return text;
 }
 
-bool endsWith(const char* s, const char* suffix) {
-    size_t n = strlen(s), m = strlen(suffix);
-    return n >= m && strcmp(s + n - m, suffix) == 0;
-}
-
 }  // namespace
 
 int tarvokMain(int argc, char** argv) {
