@@ -1,9 +1,13 @@
-// Feeds arbitrary bytes to detection and dispatch (and the fallbacks), once
-// listing only and once extracting into a private temporary directory.
+// Feeds arbitrary bytes to the run sequence (detection, the readers, the
+// fallbacks), once listing only and once extracting, in a private temporary
+// directory. After every input that directory must hold nothing but
+// `extracted`: anything else is a write outside it.
 #include "driver/driver.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <ftw.h>
 #include <unistd.h>
 
@@ -23,20 +27,27 @@ static void runOnce(const uint8_t* data, size_t size, const char* extractName) {
     resetRunState();
     g_endRunThrows = 1;
     fileName = "fuzz.bin";
+    g_run.extractArgument = extractName;
     setInputSpan(data, size);
-    try {
-        int32_t type = 0;
-        const char* description = nullptr;
-        const uint8_t* hdr = detectImageType(data, size, &type, &description);
-        int rc = handleImage(data, size, hdr, type, extractName, nullptr);
-        if (rc == -1) runFallbacks(data, size, FallbackInput{size, -1, 0, extractName});
-    } catch (const RunEnded&) {
+    g_run.inputFileSize = size;
+    runImageCaught(ImageRun{data, size, extractName, nullptr, 0});
+}
+
+static void expectOnlyExtracted() {
+    DIR* d = opendir(".");
+    if (!d) abort();
+    while (struct dirent* e = readdir(d)) {
+        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..") || !strcmp(e->d_name, "extracted")) continue;
+        fprintf(stderr, "written outside extracted: %s\n", e->d_name);
+        abort();
     }
+    closedir(d);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     runOnce(data, size, nullptr);
     runOnce(data, size, "all");
+    expectOnlyExtracted();
     nftw("extracted", removeEntry, 16, FTW_DEPTH | FTW_PHYS);
     return 0;
 }

@@ -24,8 +24,7 @@ int handleSnL(const uint8_t* base, uint64_t fileSize, int extractFlag);
 
 // Sparse images: the fallback step. Returns -1 when no sparse header is found
 // (the fallbacks go on); otherwise ends the run.
-int findSparseImage(const uint8_t* image, uint64_t imageLength, uint64_t inputFileSize, int fd,
-                    int64_t startOffset, const char* extractName);
+int findSparseImage(const uint8_t* image, uint64_t imageLength, const char* extractName);
 
 // Dynamic partitions.
 int doSuper(const uint8_t* base, uint64_t fileSize, const char* extractName, const char* repackLabel);

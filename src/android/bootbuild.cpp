@@ -3,7 +3,12 @@
 // holds that is not replaced: header fields, the rest of the header page, the
 // fixed-size block after the ramdisk, the rest of the image and its AVB data.
 #include "android/android.h"
-#include "driver/driver.h"
+#include "core/bytes.h"
+#include "core/console.h"
+#include "core/output.h"
+#include "core/runstate.h"
+#include "driver/nested.h"
+#include "core/typecodes.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -190,7 +195,7 @@ static int buildBootImage(const uint8_t* base, uint64_t baseSize, const BaseIden
         return 1;
     }
 
-    const char* cmdlineEnv = getenv("CMDLINE");
+    const char* cmdlineEnv = g_run.cmdline;
     if (cmdlineEnv && strlen(cmdlineEnv) > kCmdlineBytes - 1) {
         fprintf(stderr, "CMDLINE is %zu characters long, but the command line field holds at most %u\n",
                 strlen(cmdlineEnv), kCmdlineBytes - 1);
@@ -416,11 +421,11 @@ int repack(int argc, char** argv) {
     int32_t type = 0;
     const char* description = nullptr;
     detectImageType(map, size, &type, &description);
-    if (type == 1) {
+    if (type == kTypeAndroidBoot) {
         BaseIdentity id{true, st.st_dev, st.st_ino};
         return repackBootImg(map, size, id, argc - 1, argv + 1);
     }
-    if (type == 5) return repackSuper(map, size, argc - 1, argv + 1);
+    if (type == kTypeSuper) return repackSuper(map, size, argc - 1, argv + 1);
     fprintf(stderr, "Unrecognized base image type. Can't continue\n");
     return -1;
 }

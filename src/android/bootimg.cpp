@@ -3,7 +3,10 @@
 #include "android/android.h"
 #include "android/sha1.h"
 #include "decompress/decompress.h"
-#include "driver/driver.h"
+#include "core/bytes.h"
+#include "core/console.h"
+#include "core/output.h"
+#include "core/runstate.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,19 +26,13 @@ static const uint64_t kVbmetaFieldsEnd = 176;  // release string at 128, 48 byte
 
 static const uint8_t kFdtMagic[4] = {0xd0, 0x0d, 0xfe, 0xed};
 
-static uint64_t pagesOf(uint64_t size, uint64_t page) { return (size + page - 1) / page; }
-
-static bool isDebug() { return getenv("QDEBUG") != nullptr; }
+static bool isDebug() { return g_run.debug; }
 
 static void makeExtractedDir() { mkdir("extracted", 0755); }
 
 // Saves a compressed kernel stream as found, mode 0600. Silent on failure.
 static bool saveStream(const char* name, const uint8_t* data, uint64_t length) {
-    int fd = openSafeOutput(name, 0600);
-    if (fd < 0) return false;
-    writeAll(fd, data, length);
-    close(fd);
-    return true;
+    return writeOutputFile(name, data, length, 0600);
 }
 
 // Finds the first compression signature inside the kernel and hands the

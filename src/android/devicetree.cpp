@@ -1,7 +1,10 @@
 // Device-tree containers: flattened trees (FDT), Android DTBO images,
 // Samsung DTBH tables and DHTB-signed payloads.
 #include "android/android.h"
-#include "driver/driver.h"
+#include "core/bytes.h"
+#include "core/console.h"
+#include "core/output.h"
+#include "core/runstate.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -13,7 +16,7 @@
 static const uint8_t kFdtMagic[4] = {0xd0, 0x0d, 0xfe, 0xed};
 static const uint8_t kDtboMagic[4] = {0xd7, 0xb7, 0xab, 0x1e};
 
-static bool isDebug() { return getenv("QDEBUG") != nullptr; }
+static bool isDebug() { return g_run.debug; }
 
 // End offsets are reported as 32-bit values and never past the data.
 static uint32_t endWithin(uint64_t end, uint64_t bufferSize) {
@@ -46,14 +49,8 @@ static uint64_t dumpDTBH(const uint8_t* table, uint64_t available, uint64_t tabl
             char name[96];
             snprintf(name, sizeof name, "dt.platform_0x%x_subType_0x%x_rev_0x%x-0x%x", platform, subtype, rev,
                      revEnd);
-            int fd = openSafeOutput(name, 0644);
-            if (fd >= 1) {
-                writeAll(fd, table + offset, size);
-                printf(" - extracted");
-                close(fd);
-            } else {
-                printf(" - extraction failed?");
-            }
+            fflush(stdout);
+            printf(writeOutputFile(name, table + offset, size, 0644) ? " - extracted" : " - extraction failed?");
         }
         printf("\n");
         if (!any || offset > greatestOffset) {
@@ -70,13 +67,7 @@ static uint64_t dumpDTBH(const uint8_t* table, uint64_t available, uint64_t tabl
                     (unsigned long long)length, (unsigned long long)available);
             return length;
         }
-        int fd = openSafeOutput("dtbh", 0644);
-        if (fd < 0) {
-            perror("extracted/dtbh");
-            return 0;
-        }
-        writeAll(fd, table, length);
-        close(fd);
+        if (!writeOutputFile("dtbh", table, length, 0644)) return 0;
         fprintf(stderr, "Written dtbh to extracted/dtbh (you may apply tarvok again on it, to extract individual "
                         "trees)\n");
     }
@@ -114,13 +105,7 @@ uint32_t handleDT(const uint8_t* base, uint64_t bufferSize, uint64_t startOffset
             if (isDebug()) fprintf(stderr, "Found DT - %d bytes@0x%x\n", (int)total, (unsigned)p);
             if (extractFlag) {
                 // Everything to the end of the range: trees that follow go along.
-                int fd = openSafeOutput("devicetree.dtb", 0600);
-                if (fd < 0) {
-                    perror("extracted/devicetree.dtb");
-                } else {
-                    if (writeAll(fd, at, end - p) != 0) perror("extracted/devicetree.dtb");
-                    close(fd);
-                }
+                writeOutputFile("devicetree.dtb", at, end - p, 0600);
             }
             return endWithin(p + total, bufferSize);
         }
@@ -166,16 +151,8 @@ int handleDTBO(const uint8_t* base, uint64_t fileSize, const char* extractName) 
         if (extracting) {
             char name[32];
             snprintf(name, sizeof name, "DeviceTree%d.dtb", (int)i);
-            int fd = openSafeOutput(name, 0644);
-            if (fd < 0) {
-                fflush(stdout);
-                perror("Error saving part");
-                return 1;
-            }
-            int rc = writeAll(fd, base + offset, size);
-            close(fd);
-            if (rc != 0) {
-                fflush(stdout);
+            fflush(stdout);
+            if (!writeOutputFile(name, base + offset, size, 0644)) {
                 perror("Error saving part");
                 return 1;
             }

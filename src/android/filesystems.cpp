@@ -1,6 +1,9 @@
 // File-system sniffers: ext2/3/4 and APFS images are named, not read.
 #include "android/android.h"
-#include "driver/driver.h"
+#include "core/bytes.h"
+#include "core/console.h"
+#include "core/output.h"
+#include "core/runstate.h"
 
 #include <cstdio>
 #include <string>

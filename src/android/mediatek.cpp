@@ -1,6 +1,9 @@
 // MediaTek images: one or more images, each behind a 512-byte header.
 #include "android/android.h"
-#include "driver/driver.h"
+#include "core/bytes.h"
+#include "core/console.h"
+#include "core/output.h"
+#include "core/runstate.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -38,16 +41,11 @@ int handleMediatekFile(const uint8_t* base, uint64_t fileSize, int extractFlag) 
             if (!inside) {
                 printf(" - Extraction failed: %s", "the data runs past the end of the file");
             } else {
-                int fd = openSafeOutput(name.c_str(), 0644);
-                if (fd < 0) {
+                fflush(stdout);
+                if (writeOutputFile(name.c_str(), base + dataAt, size, 0644))
+                    printf("Extracted");
+                else
                     printf(" - Extraction failed: %s", strerror(errno));
-                } else {
-                    if (writeAll(fd, base + dataAt, size) != 0)
-                        printf(" - Extraction failed: %s", strerror(errno));
-                    else
-                        printf("Extracted");
-                    close(fd);
-                }
             }
         }
         printf("\n");

@@ -1,7 +1,10 @@
 // Motorola bootloader images ("SINGLE_N_LONELY"): a 256-byte file header,
 // then entries of a 256-byte header and a data area of whole 4096-byte pages.
 #include "android/android.h"
-#include "driver/driver.h"
+#include "core/bytes.h"
+#include "core/console.h"
+#include "core/output.h"
+#include "core/runstate.h"
 
 #include <cstdio>
 #include <cstring>

@@ -6,7 +6,11 @@
 #include "android/android.h"
 #include "android/qproto.h"
 #include "decompress/decompress.h"
-#include "driver/driver.h"
+#include "core/bytes.h"
+#include "core/console.h"
+#include "core/output.h"
+#include "core/runstate.h"
+#include "core/typecodes.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -70,7 +74,8 @@ struct PartitionOutput {
 void openPartition(PartitionOutput& out, const std::string& name, uint64_t size) {
     out.opened = true;
     out.size = size;
-    out.fd = openSafeOutput(name.c_str(), 0644);
+    OutputFile file;
+    out.fd = openOutput(&file, name.c_str(), 0644) ? file.fd : -1;
     if (out.fd >= 0 && size > INT64_MAX) errno = EFBIG;
     if (out.fd < 0 || size > INT64_MAX || ftruncate(out.fd, (off_t)size) != 0) {
         out.error = errno;
@@ -137,7 +142,7 @@ int performInstallOperations(const Payload& payload, PartitionOutput& out, uint6
     if (!dataInFile)
         fprintf(stderr, "%sOperation seeks to %lld and needs %lld bytes - but payload size is %lld. Is file truncated?%s\n",
                 failMarker(), (long long)dataOffset, (long long)dataLength, (long long)payload.fileSize, reset());
-    if (getenv("QDEBUG"))
+    if (g_run.debug)
         fprintf(stderr, "Performing Install operation %d: %lld bytes from offset %lld to destination extent %lld (%lld bytes)\n",
                 (int)type, (long long)dataLength, (long long)dataOffset, (long long)startBlock,
                 (long long)(blockCount * kBlock));
@@ -217,7 +222,7 @@ int performInstallOperations(const Payload& payload, PartitionOutput& out, uint6
 int handleCrAuPartitionsField(const char* extractName, const Payload& payload, const ProtoField& partitionsField) {
     const uint8_t* message = partitionsField.data;
     uint32_t length = (uint32_t)partitionsField.value;
-    bool debug = getenv("QDEBUG") != nullptr;
+    bool debug = g_run.debug;
     if (debug) printf(" (%d bytes)\t", (int)length);
 
     std::string name;

@@ -2,6 +2,7 @@
 // Groups and 32-bit fields are not supported; a walk that meets one stops,
 // since their end cannot be found without a schema.
 #include "android/qproto.h"
+#include "core/runstate.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +24,7 @@ uint64_t decodeVarInt(const uint8_t* bytes, uint64_t available, uint32_t* count)
 ProtoField* decodeProto(ProtoField* field, const uint8_t* buffer, uint32_t* position, uint32_t limit) {
     uint32_t pos = *position;
     if (pos >= limit) return field;
-    bool trace = getenv("QPROTO") != nullptr;
+    bool trace = g_run.proto;
 
     uint32_t keyLength;
     uint64_t key = decodeVarInt(buffer + pos, limit - pos, &keyLength);

@@ -1,7 +1,10 @@
 // Android sparse images: found by the raw-scan fallbacks in the first 20 KiB
 // of a large input (alone or inside a container) and expanded with libsparse.
 #include "android/android.h"
-#include "driver/driver.h"
+#include "core/bytes.h"
+#include "core/console.h"
+#include "core/output.h"
+#include "core/runstate.h"
 
 #include <cstdio>
 #include <sparse/sparse.h>
@@ -48,11 +51,9 @@ bool checkSparseLayout(const uint8_t* header, uint64_t available) {
 // the header) when the image starts the input file, otherwise from the bytes
 // in memory, since libsparse reads a descriptor from its start.
 static int extractSimg(int fd, const uint8_t* header, uint64_t available) {
-    int out = openSafeOutput("image.img", 0644);
-    if (out < 0) {
-        perror("extracted/image.img");
-        endRun(1);
-    }
+    OutputFile file;
+    if (!openOutput(&file, "image.img", 0644)) endRun(1);
+    int out = file.fd;
     struct sparse_file* s = nullptr;
     if (checkSparseLayout(header, available))
         s = fd >= 0 ? sparse_file_import(fd, true, false) : sparse_file_import_buf((char*)header, true, false);
@@ -72,12 +73,11 @@ static int extractSimg(int fd, const uint8_t* header, uint64_t available) {
     printf("%d - Extracted image is in extracted/image.img\n", rc);
     sparse_file_destroy(s);
     close(out);
-    if (fd >= 0) close(fd);
     return 0;
 }
 
-int findSparseImage(const uint8_t* image, uint64_t imageLength, uint64_t inputFileSize, int fd, int64_t startOffset,
-                    const char* extractName) {
+int findSparseImage(const uint8_t* image, uint64_t imageLength, const char* extractName) {
+    uint64_t inputFileSize = g_run.inputFileSize;
     if (!image || inputFileSize <= kMinimumInput) return -1;
     uint64_t window = imageLength < kSearchWindow ? imageLength : kSearchWindow;
     const uint8_t* magic = bmhmemmem(image, window, kSparseMagic, sizeof kSparseMagic);
@@ -94,8 +94,12 @@ int findSparseImage(const uint8_t* image, uint64_t imageLength, uint64_t inputFi
     printf("%d blocks of %d bytes compressed into %d chunks (%lld%% compressed)\n", (int)totalBlocks, (int)blockSize,
            (int)totalChunks, percent);
 
-    int64_t fileOffset = startOffset + (int64_t)at;
-    if (fd >= 0) lseek(fd, (off_t)fileOffset, SEEK_SET);
-    if (extractName) extractSimg(fileOffset == 0 ? fd : -1, magic, imageLength - at);
+    // libsparse reads a descriptor from its start: the input file itself when
+    // the header starts it, else the bytes in memory.
+    int fd = -1;
+    uint64_t fileOffset = 0;
+    bool fromFile = inputFileAt(magic, &fd, &fileOffset) && fileOffset == 0;
+    if (fromFile) lseek(fd, 0, SEEK_SET);
+    if (extractName) extractSimg(fromFile ? fd : -1, magic, imageLength - at);
     endRun(0);
 }

@@ -2,7 +2,12 @@
 // tables; lists groups and logical partitions, extracts partitions, and checks
 // the arguments of a super-image repack.
 #include "android/android.h"
-#include "driver/driver.h"
+#include "core/bytes.h"
+#include "core/console.h"
+#include "core/output.h"
+#include "core/runstate.h"
+#include "driver/nested.h"
+#include "core/typecodes.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -25,13 +30,6 @@ const uint64_t kWritePiece = 0x100000;
 // Names live in fixed 36-byte fields that need not hold a terminator.
 const size_t kNameBytes = 36;
 
-uint64_t addSat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-uint64_t mulSat(uint64_t a, uint64_t b) { return b && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
-uint64_t roundUp(uint64_t v, uint64_t alignment) {
-    if (!alignment || v % alignment == 0) return v;
-    return addSat(v - v % alignment, alignment);
-}
-
 const char* lpAttrsToText(uint32_t attributes) {
     if (attributes == 0) return "";
     if (attributes & 1) return "read-only";
@@ -44,10 +42,10 @@ struct TableRef {
 };
 
 // Writes what the file holds of [position, position + length) in 1 MiB pieces.
-bool writeRun(int fd, const uint8_t* base, uint64_t position, uint64_t length) {
+bool writeRun(OutputFile* out, const uint8_t* base, uint64_t position, uint64_t length) {
     for (uint64_t done = 0; done < length;) {
         uint64_t piece = std::min(kWritePiece, length - done);
-        if (writeAll(fd, base + position + done, piece) != 0) return false;
+        if (!outputWrite(out, base + position + done, piece)) return false;
         done += piece;
     }
     return true;
@@ -60,7 +58,7 @@ int doSuper(const uint8_t* base, uint64_t fileSize, const char* extractName, con
     const uint8_t* geometry = detectImageType(base, fileSize, &type, nullptr);
     printf("MMapped: %p, imgMeta %p\n", (const void*)base, (const void*)geometry);
     uint64_t geoOff = geometry ? (uint64_t)(geometry - base) : 0;
-    if (type != 5 || !geometry || !hasBytes(base, fileSize, geoOff, "gDla", 4) || !fits(fileSize, geoOff, kGeometrySize)) {
+    if (type != kTypeSuper || !geometry || !hasBytes(base, fileSize, geoOff, "gDla", 4) || !fits(fileSize, geoOff, kGeometrySize)) {
         fprintf(stderr, "Not a super..\n");
         return 6;
     }
@@ -120,10 +118,10 @@ int doSuper(const uint8_t* base, uint64_t fileSize, const char* extractName, con
     // differences are exact).
     uint64_t align = alignment == 4096 ? 0x100000 : alignment;
     std::vector<uint64_t> startOf(extents.count + 1ull), sectorSum(extents.count + 1ull);
-    startOf[0] = mulSat(firstSector, kSector);
+    startOf[0] = satMul(firstSector, kSector);
     for (uint64_t k = 0; k < extents.count; k++) {
         uint64_t sectors = le64(base + extents.offset + k * kExtentStride);
-        startOf[k + 1] = roundUp(addSat(startOf[k], mulSat(sectors, kSector)), align);
+        startOf[k + 1] = roundUp(satAdd(startOf[k], satMul(sectors, kSector)), align);
         sectorSum[k + 1] = sectorSum[k] + sectors;
     }
 
@@ -163,7 +161,7 @@ int doSuper(const uint8_t* base, uint64_t fileSize, const char* extractName, con
             } else {
                 uint64_t sectors = sectorSum[firstExtent + extentCount] - sectorSum[firstExtent];
                 position = startOf[firstExtent];
-                bytes = mulSat(sectors, kSector);
+                bytes = satMul(sectors, kSector);
                 const char* description = "(image truncated - won't try fs detection)";
                 if (sectors <= UINT64_MAX / kSector && fits(fileSize, position, bytes)) {
                     description = "?";
@@ -177,20 +175,12 @@ int doSuper(const uint8_t* base, uint64_t fileSize, const char* extractName, con
             if (extractName && (all || name == extractName)) {
                 fflush(nullptr);
                 std::string outName = name + ".img";
-                std::string shown = "extracted/" + outName;
-                int fd = openSafeOutput(outName.c_str(), 0666);
-                if (fd < 0) {
-                    perror(shown.c_str());
-                    return 1;
-                }
+                OutputFile out;
+                if (!openOutput(&out, outName.c_str(), 0666)) return 1;
                 // A partition that runs past the end of the file: write what is there.
                 uint64_t held = position >= fileSize ? 0 : std::min(bytes, fileSize - position);
-                if (!writeRun(fd, base, position, held)) {
-                    perror(shown.c_str());
-                    close(fd);
-                    return 1;
-                }
-                close(fd);
+                writeRun(&out, base, position, held);
+                if (!closeOutput(&out)) return 1;
                 printf(" - extracted");
                 if (held < bytes)
                     printf(" (only 0x%llx of its 0x%llx bytes are in the file)", (unsigned long long)held,

@@ -2,7 +2,10 @@
 // "new" and "zero" commands fill into one raw image. Commands that need the
 // old partition (move, bsdiff, stash...) are passed over.
 #include "android/android.h"
-#include "driver/driver.h"
+#include "core/bytes.h"
+#include "core/console.h"
+#include "core/output.h"
+#include "core/runstate.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -94,7 +97,7 @@ static int handleSTLNewOrZero(const char* rangeText, NewData& newData, int fd, i
         }
     }
 
-    bool debug = getenv("QDEBUG") != nullptr;
+    bool debug = g_run.debug;
     for (size_t i = 0; i < numbers.size(); i += 2) {
         long long start = numbers[i], end = numbers[i + 1];
         uint64_t offset = (uint64_t)start * kBlock;
@@ -133,7 +136,7 @@ int doSTL(const uint8_t* newData, uint64_t newDataLength, char* listText) {
         line = newline ? newline + 1 : line + strlen(line);
     }
 
-    const char* outPath = getenv("OUTFILE");
+    const char* outPath = g_run.outFile;
     if (!outPath) outPath = "/tmp/extracted.img";
     int fd = open(outPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {

@@ -1,7 +1,10 @@
 // bzip2 files: no length is recorded, so the output room is a fixed multiple
 // of the input; a stream that decodes to more is cut at the room.
 #include "decompress/decompress.h"
-#include "driver/driver.h"
+#include "core/bytes.h"
+#include "core/console.h"
+#include "core/output.h"
+#include "core/runstate.h"
 
 #include <cstdio>
 #include <cstdlib>

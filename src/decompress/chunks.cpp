@@ -1,6 +1,7 @@
 // One-shot decoders: a whole compressed stream in memory goes into one
 // caller-supplied buffer of fixed size. The room is never grown.
-#include "decompress/decompress.h"
+#include "decompress/chunks.h"
+#include "core/runstate.h"
 
 #include <bzlib.h>
 #include <cstdio>
@@ -90,7 +91,7 @@ static uint8_t* decompressBytes(lzma_stream* stream, const uint8_t* input, uint3
         return nullptr;
     }
     int32_t produced = (int32_t)(room - (uint32_t)stream->avail_out);
-    if (getenv("QCOMP")) fprintf(stderr, "OK!  (%d bytes)\n", produced);
+    if (g_run.comp) fprintf(stderr, "OK!  (%d bytes)\n", produced);
     *outputLength = produced;
     return output;
 }
@@ -105,7 +106,7 @@ uint8_t* decompressXZChunk(const uint8_t* input, uint32_t inputLength, uint8_t* 
                                                       : "Unknown error, possibly a bug";
         fprintf(stderr, "Error initializing the decoder: %s (error code %u)\n", text, (unsigned)rc);
     }
-    if (getenv("QDEBUG")) {
+    if (g_run.debug) {
         int8_t b[3] = {0, 0, 0};
         for (uint32_t i = 0; i < 3 && i < inputLength; i++) b[i] = (int8_t)input[i];
         fprintf(stderr, "Decomp: 0x%x 0x%x 0x%x...\n", (int32_t)b[0], (int32_t)b[1], (int32_t)b[2]);

@@ -1,14 +1,8 @@
-// Decompression: one-shot chunk decoders and the compressed-file handlers.
+// Decompression: the compressed-file handlers (chunk decoders in chunks.h).
 #pragma once
 #include <cstdint>
 
-// Chunk decoders: `outputLength` holds the room on entry and the produced
-// length on success. They return `output`, or nullptr on failure.
-uint8_t* decompressGZChunk(const uint8_t* input, uint32_t inputLength, uint8_t* output, int32_t* outputLength);
-uint8_t* decompressBZChunk(const uint8_t* input, uint32_t inputLength, uint8_t* output, int32_t* outputLength);
-uint8_t* decompressXZChunk(const uint8_t* input, uint32_t inputLength, uint8_t* output, int32_t* outputLength);
-// Zip entries: method 0 returns `data` itself, method 8 a malloc'd buffer.
-uint8_t* uncompressFile(const uint8_t* data, uint64_t compressedSize, uint64_t uncompressedSize, int method);
+#include "decompress/chunks.h"
 
 int handleGZ(const uint8_t* base, uint64_t fileSize, const char* extractName);
 int handleBZ2(const uint8_t* base, uint64_t fileSize, const char* extractName);

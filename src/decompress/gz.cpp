@@ -1,7 +1,10 @@
 // gzip files: identified from the member header and the trailer's length,
 // decoded in one go into a buffer of that length.
 #include "decompress/decompress.h"
-#include "driver/driver.h"
+#include "core/bytes.h"
+#include "core/console.h"
+#include "core/output.h"
+#include "core/runstate.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -2,7 +2,10 @@
 // buffer and written as they go, so that the memory needed is one block
 // whatever the size of the file.
 #include "decompress/decompress.h"
-#include "driver/driver.h"
+#include "core/bytes.h"
+#include "core/console.h"
+#include "core/output.h"
+#include "core/runstate.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -50,7 +53,6 @@ static bool readFrameHeader(const uint8_t* p, uint64_t available, FrameHeader& h
 // Output of a plain extraction: the input's base name without ".lz4", or the
 // extract argument itself.
 static std::string outputName(const char* extractName) {
-    if (g_impersonatingLZ4) return "/dev/stdout";
     if (!endsWith(fileName ? fileName : "", ".lz4")) return extractName;
     return baseNameWithout(fileName, ".lz4");
 }
@@ -73,7 +75,7 @@ int handleLZ4(const uint8_t* base, uint64_t fileSize, const char* extractName) {
     bool legacy = fileSize >= 4 && le32(base) == kLegacyMagic;
     FrameHeader frame;
     bool headerRead = legacy || readFrameHeader(base, fileSize, frame);
-    if (!legacy && headerRead && frame.hasContentSize && getenv("QDEBUG"))
+    if (!legacy && headerRead && frame.hasContentSize && g_run.debug)
         fprintf(stderr, "Have content size - 0x%llx (%lld bytes)\n", (unsigned long long)frame.contentSize,
                 (long long)frame.contentSize);
 
@@ -86,18 +88,18 @@ int handleLZ4(const uint8_t* base, uint64_t fileSize, const char* extractName) {
         return 0;
     }
 
+    // In lz4 mode the output is standard output itself: never reopened or
+    // truncated, so ">>" appends.
+    OutputFile file;
     std::string output = outputName(extractName);
-    int fd = openOutputFile(output.c_str(), 0644);
-    if (fd < 0) {
-        perror(output.c_str());
-        return -5;
-    }
+    if (g_impersonatingLZ4) useStandardOutput(&file);
+    else if (!openOutput(&file, output.c_str(), 0644, kOutMayBeDevice)) return -5;
     if (!headerRead || (!legacy && frame.blockMax == 0)) {
         if (!headerRead)
             fprintf(stderr, "LZ4: the frame header is cut short (%llu bytes)\n", (unsigned long long)fileSize);
         else
             fprintf(stderr, "LZ4: the frame names no valid block size (BD 0x%02x)\n", base[5]);
-        close(fd);
+        closeOutput(&file);
         return 1;
     }
 
@@ -105,11 +107,11 @@ int handleLZ4(const uint8_t* base, uint64_t fileSize, const char* extractName) {
     uint8_t* buffer = (uint8_t*)malloc(kWindow + (legacy ? kLegacyBlock : kLargestBlock));
     if (!buffer) {
         perror("malloc");
-        close(fd);
+        closeOutput(&file);
         return 1;
     }
     uint8_t* decoded = buffer + kWindow;
-    if (getenv("QDEBUG"))
+    if (g_run.debug)
         fprintf(stderr, "HC: %x , Flags: 0x%x. Extracting %lld -> %d\n", legacy ? 0u : (unsigned)frame.checksum,
                 legacy ? 0u : (unsigned)frame.flags, (long long)fileSize, (int32_t)room);
 
@@ -185,14 +187,14 @@ int handleLZ4(const uint8_t* base, uint64_t fileSize, const char* extractName) {
         const uint8_t* out;
         uint32_t produced;
         if (stored) {
-            if (getenv("QDEBUG"))
+            if (g_run.debug)
                 fprintf(stderr, "UNCOMPRESSED BLOCK @0x%x-0x%x/0x%llx-0x%llx to 0x%x/0x%llx\n", (uint32_t)data,
                         (uint32_t)(data + size), (unsigned long long)size, (unsigned long long)fileSize,
                         (uint32_t)written, (unsigned long long)room);
             out = base + data;
             produced = size;
         } else {
-            if (getenv("QDEBUG"))
+            if (g_run.debug)
                 fprintf(stderr, "BLOCK @0x%x-0x%x/0x%llx-0x%llx to 0x%x/0x%llx\n", (uint32_t)data,
                         (uint32_t)(data + size), (unsigned long long)size, (unsigned long long)fileSize,
                         (uint32_t)written, (unsigned long long)room);
@@ -209,8 +211,7 @@ int handleLZ4(const uint8_t* base, uint64_t fileSize, const char* extractName) {
             out = decoded;
             produced = (uint32_t)n;
         }
-        if (writeAll(fd, out, produced) != 0) {
-            perror(output.c_str());
+        if (!outputWrite(&file, out, produced)) {
             status = 1;
             break;
         }
@@ -218,7 +219,7 @@ int handleLZ4(const uint8_t* base, uint64_t fileSize, const char* extractName) {
         if (!(flags & kIndependentBlocks)) keepHistory(buffer, history, out, produced);
         pos = data + size + trailer;
     }
-    close(fd);
+    if (!closeOutput(&file)) status = 1;
     free(buffer);
     if (status == 0 && !g_impersonatingLZ4)
         fprintf(stderr, "%s uncompressed into %s/%s\n", fileName, "extracted", output.c_str());

@@ -1,7 +1,10 @@
 // xz files (and anything else liblzma's automatic decoder takes): decoded in
 // one go into a room of a fixed multiple of the input.
 #include "decompress/decompress.h"
-#include "driver/driver.h"
+#include "core/bytes.h"
+#include "core/console.h"
+#include "core/output.h"
+#include "core/runstate.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -27,7 +30,7 @@ int handleXZ(const uint8_t* base, uint64_t fileSize, const char* extractName) {
 
     const uint8_t* start = base;
     uint64_t length = fileSize;
-    if (const char* skipText = getenv("N")) {
+    if (const char* skipText = g_run.xzSkip) {
         char* end = nullptr;
         errno = 0;
         long long skip = strtoll(skipText, &end, 10);

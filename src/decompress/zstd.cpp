@@ -1,6 +1,9 @@
 // Zstandard files are named, not decoded.
 #include "decompress/decompress.h"
-#include "driver/driver.h"
+#include "core/bytes.h"
+#include "core/console.h"
+#include "core/output.h"
+#include "core/runstate.h"
 
 #include <cstdio>
 

@@ -22,17 +22,12 @@ const uint8_t kFFS1Guid[16] = {0xD9, 0x54, 0x93, 0x7A, 0x68, 0x04, 0x4A, 0x44,
 const uint8_t kLzmaSectionGuid[16] = {0x98, 0x58, 0x4E, 0xEE, 0x14, 0x39, 0x59, 0x42,
                                       0x9D, 0x6E, 0xDC, 0x7B, 0xD7, 0x94, 0x03, 0xCF};
 
-// 32-bit word at `offset`, 0 where the image is too short.
-uint32_t wordAt(const uint8_t* image, uint64_t length, uint64_t offset) {
-    return fits(length, offset, 4) ? le32(image + offset) : 0;
-}
-
 // IMGDATA! splash-image table: entries are written whether or not extraction was asked.
 [[noreturn]] void doImageTable(const uint8_t* image, uint64_t length) {
-    uint32_t count = wordAt(image, length, 12);
+    uint32_t count = le32At(image, length, 12);
     printf("Image Data detected\n");
-    printf("%d images detected, %d, %d %d\n", (int)count, (int)wordAt(image, length, 8),
-           (int)wordAt(image, length, 16), (int)wordAt(image, length, 20));
+    printf("%d images detected, %d, %d %d\n", (int)count, (int)le32At(image, length, 8),
+           (int)le32At(image, length, 16), (int)le32At(image, length, 20));
     for (uint32_t i = 0; i < count; i++) {
         uint64_t at = 24 + 40ull * i;
         if (!fits(length, at, 40)) {
@@ -72,22 +67,19 @@ int doHuaweiUpdate(const uint8_t* image, uint64_t length, uint64_t start, const 
         uint64_t dataAt = pos + headerLength;
         uint64_t next = dataAt + dataSize;
         if (in.extractName) {
-            int fd = openSafeOutput(name.c_str(), 0644);
-            if (fd < 0) {
-                perror(name.c_str());
-                endRun(1);
-            }
             // Only what the image holds is written; a short entry is reported below.
             uint64_t have = dataAt >= length ? 0 : (next > length ? length - dataAt : dataSize);
-            if (have && writeAll(fd, image + dataAt, have) != 0) fprintf(stderr, "Underflow!\n");
-            close(fd);
+            OutputFile out;
+            if (!openOutput(&out, name.c_str(), 0644)) endRun(1);
+            if (!outputWrite(&out, image + dataAt, have)) fprintf(stderr, "Underflow!\n");
+            closeOutput(&out);
         }
         if (next > length) {
             fprintf(stderr, "Premature end of file! (0x%llx > 0x%llx)\n", (unsigned long long)next,
                     (unsigned long long)length);
             endRun(0);
         }
-        if (getenv("QDEBUG")) printf("MP NOW @0x%lx\n", (unsigned long)next);
+        if (g_run.debug) printf("MP NOW @0x%lx\n", (unsigned long)next);
         // Entries are aligned to 4 bytes counted from the start of the file.
         uint64_t inFile = (uint64_t)in.startOffset + next;
         next += (4 - inFile % 4) % 4;
@@ -102,7 +94,7 @@ int doHuaweiUpdate(const uint8_t* image, uint64_t length, uint64_t start, const 
 // Intel flash partition table.
 int doFlashPartitionTable(const uint8_t* image, uint64_t length, uint64_t fpt, int extractFlag) {
     printf("Got $FPT @0x@%x\n", (unsigned)fpt);
-    uint32_t count = wordAt(image, length, fpt + 4);
+    uint32_t count = le32At(image, length, fpt + 4);
     for (uint32_t j = 0; j < count; j++) {
         uint64_t at = fpt + 32 + 32ull * j;
         if (!fits(length, at, 32)) {
@@ -152,7 +144,7 @@ int runFallbacks(const uint8_t* image, uint64_t length, const FallbackInput& in)
 
     if (hasBytes(image, length, 0, "IMGDATA!", 8)) doImageTable(image, length);
 
-    if (findSparseImage(image, length, in.inputFileSize, in.fd, in.startOffset, in.extractName) != -1) endRun(0);
+    if (findSparseImage(image, length, in.extractName) != -1) endRun(0);
 
     if (const uint8_t* h = bmhmemmem(image, length < 256 ? length : 256, (const uint8_t*)"\x55\xAA\x5A\xA5", 4))
         return doHuaweiUpdate(image, length, (uint64_t)(h - image), in);
@@ -180,8 +172,8 @@ int runFallbacks(const uint8_t* image, uint64_t length, const FallbackInput& in)
     if (const uint8_t* f = bmhmemmem(image, length < 65536 ? length : 65536, (const uint8_t*)"$FPT", 4))
         return doFlashPartitionTable(image, length, (uint64_t)(f - image), extractFlag);
 
-    uint32_t w0 = wordAt(image, length, 0), w8 = wordAt(image, length, 8);
-    uint32_t w16 = wordAt(image, length, 16), w20 = wordAt(image, length, 20);
+    uint32_t w0 = le32At(image, length, 0), w8 = le32At(image, length, 8);
+    uint32_t w16 = le32At(image, length, 16), w20 = le32At(image, length, 20);
     if (w0 == 0x18 && w8 == 0 && w16 == 0x14000002 && w20 == 0x14000000 &&
         handleSamsungSBoot(image, length, extractFlag) != -1)
         endRun(0);
@@ -191,7 +183,7 @@ int runFallbacks(const uint8_t* image, uint64_t length, const FallbackInput& in)
         if (handleSamsungSBoot(image, length, extractFlag) != -1) endRun(0);
     }
 
-    if (length < 8 || !isEmpty(image, length)) {
+    if (length < 8 || !holdsData(image, length)) {
         fprintf(stderr, "%s%s%s: empty\n", red(), fileName, reset());
         return 0;
     }

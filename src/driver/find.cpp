@@ -1,5 +1,6 @@
 // Pattern search (-f) and byte-range extraction (extract 0x...).
 #include "driver/driver.h"
+#include "driver/nested.h"
 
 #include <cerrno>
 #include <cstdio>

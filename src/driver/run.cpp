@@ -108,6 +108,7 @@ Options readArguments(int argc, char** argv) {
             }
         } else if (strcasecmp(a, "extract") == 0) {
             o.extractName = i + 1 < argc ? argv[++i] : "all";
+            g_run.extractArgument = o.extractName;
             mkdir("extracted", 0755);
         } else if (const char* at = strstr(a, "offset=")) {
             (void)at;
@@ -192,11 +193,10 @@ std::vector<char> readTransferList(const char* path) {
 int tarvokMain(int argc, char** argv) {
     const char* program = argc > 0 && argv[0] ? argv[0] : "tarvok";
     const char* slash = strrchr(program, '/');
+    loadEnvironment();
     g_impersonatingLZ4 = strcmp(slash ? slash + 1 : program, "lz4") == 0;
-    if (getenv("QCOLOR")) {
-        g_Color = 1;
-        printf("\033[0;0m");
-    }
+    // In lz4 mode standard output carries only decoded data.
+    if (g_Color && !g_impersonatingLZ4) printf("\033[0;0m");
     if (argc < 2) {
         printUsage(program);
         endRun(0);
@@ -226,7 +226,7 @@ int tarvokMain(int argc, char** argv) {
         endRun(3);
     }
     uint64_t fileSize = (uint64_t)st.st_size;
-    if (fileSize > kPeekSize && getenv("QDEBUG")) fprintf(stderr, "peeking\n");
+    if (fileSize > kPeekSize && g_run.debug) fprintf(stderr, "peeking\n");
 
     const uint8_t* input;
     uint64_t inputLength;
@@ -260,7 +260,7 @@ int tarvokMain(int argc, char** argv) {
     uint64_t imageLength = inputLength - (uint64_t)o.startOffset;
 
     if (endsWith(fileName, ".br")) {
-        if (const char* n = getenv("NUMBLOCKS")) blockCount = strtoll(n, nullptr, 10);
+        if (const char* n = g_run.numBlocks) blockCount = strtoll(n, nullptr, 10);
         long long bytes = blockCount > 0 && blockCount <= INT64_MAX / 4096 ? (long long)blockCount * 4096 : -1;
         uint8_t* decoded = nullptr;
         if (blockCount != 0) {
@@ -286,19 +286,31 @@ int tarvokMain(int argc, char** argv) {
     }
     setInputSpan(image, imageLength);
     if (fromFile) setInputFile(fd, (uint64_t)o.startOffset);
+    g_run.inputFileSize = fileSize;
 
     if (o.transferList) {
         doSTL(image, imageLength, listText.data());
         endRun(0);
     }
 
+    endRun(runImage(ImageRun{image, imageLength, o.extractName, o.findPattern, o.startOffset}));
+}
+
+int runImage(const ImageRun& run) {
     int32_t typeCode = 0;
     const char* description = nullptr;
-    const uint8_t* hdr = detectImageType(image, imageLength, &typeCode, &description);
-    int rc = handleImage(image, imageLength, hdr, typeCode, o.extractName, o.findPattern);
-    if (rc == -1) {
-        FallbackInput in{fileSize, g_impersonatingLZ4 ? -1 : fd, o.startOffset, o.extractName};
-        rc = runFallbacks(image, imageLength, in);
+    const uint8_t* hdr = detectImageType(run.image, run.length, &typeCode, &description);
+    if (run.handledByReader) *run.handledByReader = true;  // a reader that ends the run took it
+    Outcome o = readImage(run.image, run.length, hdr, typeCode, run.extractName, run.findPattern);
+    if (run.handledByReader) *run.handledByReader = o.handled;
+    if (o.handled) return o.status;
+    return runFallbacks(run.image, run.length, FallbackInput{run.startOffset, run.extractName});
+}
+
+int runImageCaught(const ImageRun& run) {
+    try {
+        return runImage(run);
+    } catch (const RunEnded& e) {
+        return e.status;
     }
-    endRun(rc);
 }

@@ -41,29 +41,25 @@ struct InTempDir {
     }
 };
 
-struct Outcome {
+struct Result {
     int status;
     std::string out, err;
 };
 
-Outcome dispatch(const ByteVec& data, const char* extractName) {
+Result dispatch(const ByteVec& data, const char* extractName) {
     Exact e(data);
     resetRunState();
+    loadEnvironment();
     fileName = "case.img";
     g_Verbose = 2;
     g_endRunThrows = 1;
     setInputSpan(e.bytes.get(), e.size);
-    Outcome o{};
+    Result o{};
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    try {
-        int32_t type = 0;
-        const char* description = nullptr;
-        const uint8_t* hdr = detectImageType(e.bytes.get(), e.size, &type, &description);
-        o.status = handleImage(e.bytes.get(), e.size, hdr, type, extractName, nullptr);
-    } catch (const RunEnded& r) {
-        o.status = r.status;
-    }
+    bool handled = false;
+    o.status = runImageCaught(ImageRun{e.bytes.get(), e.size, extractName, nullptr, 0, &handled});
+    if (!handled) o.status = -1;  // no reader took it
     o.out = testing::internal::GetCapturedStdout();
     o.err = testing::internal::GetCapturedStderr();
     g_endRunThrows = 0;
@@ -189,7 +185,7 @@ TEST(MalformedInput, HandlersStopCleanly) {
     size_t runs = 0;
     for (const Fixture& f : fixtures()) {
         // The unmodified fixture is recognised and handled without complaint.
-        Outcome good = dispatch(f.bytes, nullptr);
+        Result good = dispatch(f.bytes, nullptr);
         EXPECT_NE(good.status, -1) << f.name;
         expectOnlyExtracted(temp.dir, f.name);
 
@@ -197,7 +193,7 @@ TEST(MalformedInput, HandlersStopCleanly) {
         std::vector<ByteVec> cases = mutationsOf(f, &labels);
         for (size_t i = 0; i < cases.size(); i++) {
             for (const char* extractName : {(const char*)nullptr, "all"}) {
-                Outcome o = dispatch(cases[i], extractName);
+                Result o = dispatch(cases[i], extractName);
                 runs++;
                 if (o.status == 1) {
                     EXPECT_FALSE(o.err.empty()) << labels[i] << " ended with 1 but said nothing";

@@ -1,6 +1,8 @@
 // Protobuf wire decoder: the published encoding and its bounds.
 #include <gtest/gtest.h>
 
+#include "core/runstate.h"
+
 #include "android/ota_support.h"
 #include "android/qproto.h"
 
@@ -111,11 +113,13 @@ TEST(Proto, FieldsThatCannotBeWalked) {
 
 TEST(Proto, TraceWithQPROTO) {
     setenv("QPROTO", "1", 1);
+    loadEnvironment();
     testing::internal::CaptureStderr();
     Decoded a = decode({0x08, 0x96, 0x01});
     Decoded b = decode({0x12, 0x03, 'a', 'b', 'c'});
     std::string err = testing::internal::GetCapturedStderr();
     unsetenv("QPROTO");
+    loadEnvironment();
     free(b.field.data);
     EXPECT_EQ(err,
               "Offset: 0  Buf@pos = (0x8) - Field #1, Wire Type: 0\n"

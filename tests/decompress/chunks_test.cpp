@@ -1,5 +1,7 @@
 // The one-shot chunk decoders and the zip entry inflater.
 #include <gtest/gtest.h>
+
+#include "core/runstate.h"
 #include "decompress/decompress.h"
 #include "decompress/samples.h"
 
@@ -160,9 +162,11 @@ TEST_F(ChunkDecoders, XzFailuresNameTheirCause) {
 TEST_F(ChunkDecoders, XzDebugAndSuccessLines) {
     setenv("QCOMP", "1", 1);
     setenv("QDEBUG", "1", 1);
+    loadEnvironment();
     Outcome o = decode(decompressXZChunk, *xz, size());
     unsetenv("QCOMP");
     unsetenv("QDEBUG");
+    loadEnvironment();
     EXPECT_TRUE(o.ok);
     EXPECT_EQ(o.err, "Decomp: 0xfffffffd 0x37 0x7a...\nOK!  (" + std::to_string(size()) + " bytes)\n");
 }

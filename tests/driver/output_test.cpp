@@ -32,7 +32,8 @@ TEST_F(InTempDir, ExtractPortionNamesAndCollisions) {
     EXPECT_EQ(extractPortion(data.data(), 5, 2, "kernel", 0), 0);
     EXPECT_EQ(extractPortion(data.data(), 0, 1, "kernel", 0), 0);
     EXPECT_EQ(readFile(path("extracted/kernel")), bytesOf("234"));
-    EXPECT_EQ(readFile(path("extracted/_kernel")), bytesOf("0"));  // the third write replaces _kernel
+    EXPECT_EQ(readFile(path("extracted/_kernel")), bytesOf("56"));  // no output of a run replaces another
+    EXPECT_EQ(readFile(path("extracted/__kernel")), bytesOf("0"));
     EXPECT_EQ(extractPortion(data.data(), 0, 4, "/boot/kernel", 0), 0);
     EXPECT_EQ(readFile(path("extracted/boot/kernel")), bytesOf("0123"));
     EXPECT_EQ(extractPortion(data.data(), 0, 4, "only/dirs/", 0), 0);
@@ -74,7 +75,7 @@ TEST_F(InTempDir, HostileNamesNeverLeaveExtracted) {
     EXPECT_EQ(extractPortion(data.data(), 0, 4, "../escape", 0), -1);
     EXPECT_EQ(extractPortion(data.data(), 0, 4, "a/../../escape", 0), -1);
     EXPECT_EQ(extractPortion(data.data(), 0, 4, "link/file", 0), -1);
-    EXPECT_EQ(openSafeOutput("filelink", 0), -1);
+    EXPECT_EQ(openOutputFile("filelink", 0), -1);
     EXPECT_EQ(openOutputFile("link/x", 0), -1);
     EXPECT_EQ(writeToFile("../y", data.data(), 4, 0), EACCES);
     std::string err = testing::internal::GetCapturedStderr();
@@ -166,21 +167,19 @@ TEST(Helpers, BmhFindsTheLowestOccurrence) {
 }
 
 TEST(Helpers, SmallConverters) {
-    EXPECT_EQ(isEmpty(ByteVec(7, 1).data(), 7), 0);   // below one word
-    EXPECT_EQ(isEmpty(ByteVec(16, 0).data(), 16), 0);
+    EXPECT_EQ(holdsData(ByteVec(7, 1).data(), 7), 0);   // below one word
+    EXPECT_EQ(holdsData(ByteVec(16, 0).data(), 16), 0);
     ByteVec tail(17, 0);
     tail[16] = 1;
-    EXPECT_EQ(isEmpty(tail.data(), 17), 0);           // the last length mod 8 bytes are not examined
+    EXPECT_EQ(holdsData(tail.data(), 17), 0);           // the last length mod 8 bytes are not examined
     tail[9] = 1;
-    EXPECT_EQ(isEmpty(tail.data(), 17), 1);
-    EXPECT_EQ(be64toh(0x0102030405060708ull), 0x0807060504030201ull);
+    EXPECT_EQ(holdsData(tail.data(), 17), 1);
+    EXPECT_EQ(reverseBytes64(0x0102030405060708ull), 0x0807060504030201ull);
     uint8_t dst[8];
     memset(dst, 0xee, sizeof dst);
     const uint8_t src[3] = {1, 2, 3};
     memcpyInverted(dst, src, 3);
     EXPECT_EQ(dst[0], 3); EXPECT_EQ(dst[1], 2); EXPECT_EQ(dst[2], 1); EXPECT_EQ(dst[3], 0); EXPECT_EQ(dst[4], 0xee);
     const uint8_t utf16[] = {'a', 0, 'b', 0, 0, 0};
-    char* s = UTF16toUTF8(utf16, 3);
-    EXPECT_STREQ(s, "ab");
-    free(s);
+    EXPECT_EQ(UTF16toUTF8(utf16, 3), "ab");
 }

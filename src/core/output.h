@@ -1,0 +1,62 @@
+// The one output layer: every file, directory and symbolic link tarvok
+// extracts is made here, below ./extracted. Names from the input are made
+// safe (leading "/" dropped, ".." and empty names refused, no link followed
+// on the way or at the end), and no output of a run replaces another output
+// of the same run: a name already written becomes "_name" (and so on).
+// Every failure is reported on standard error with the name and the system's
+// reason.
+#pragma once
+#include <cstdint>
+#include <string>
+
+enum OutputFlags : unsigned {
+    kOutDefault = 0,
+    // Also take "_name" when a file of that name exists from before the run.
+    kOutRenameExisting = 1,
+    // The name may be the extract argument as typed, naming a "/dev"
+    // character device or pipe (opened, never created).
+    kOutMayBeDevice = 2,
+};
+
+struct OutputFile {
+    int fd = -1;
+    std::string shown;   // the name as messages show it
+    bool failed = false; // a write failed (already reported)
+    bool device = false; // a "/dev" device or pipe, or standard output
+};
+
+// Opens (creating, truncating) `name` under extracted with exactly `mode`.
+// Returns false after reporting why.
+bool openOutput(OutputFile* out, const char* name, int mode, unsigned flags = kOutDefault);
+// Standard output itself (descriptor 1, never reopened or truncated).
+void useStandardOutput(OutputFile* out);
+// Writes at the current end, or at `offset`; in pieces of at most
+// 0x7FFFFFFF bytes, retrying short writes. False (reported) on failure.
+bool outputWrite(OutputFile* out, const uint8_t* data, uint64_t length);
+bool outputWriteAt(OutputFile* out, const uint8_t* data, uint64_t length, uint64_t offset);
+// Makes the file `size` bytes long; what was not written reads as zeros (a hole).
+bool outputSetSize(OutputFile* out, uint64_t size);
+// Closes; false when any write or the close failed (reported).
+bool closeOutput(OutputFile* out);
+// One whole buffer as one file.
+bool writeOutputFile(const char* name, const uint8_t* data, uint64_t length, int mode, unsigned flags = kOutDefault);
+// A directory under extracted, with its parents; an existing one is used.
+bool makeOutputDirectory(const char* name, int mode = 0755);
+// A symbolic link at `name` pointing at `target` (kept as written: no write
+// ever goes through a link). Replaces nothing and follows nothing.
+bool makeOutputLink(const char* name, const char* target);
+
+// Low-level: all of data to fd in pieces of at most 0x7FFFFFFF bytes,
+// retrying short writes. 0, or -1 with errno set.
+int writeAll(int fd, const uint8_t* data, uint64_t length);
+int pwriteAll(int fd, const uint8_t* data, uint64_t length, uint64_t offset);
+
+// The classic helpers, thin users of the layer above.
+// A named portion of a buffer; 0, or -1 when not written (reported).
+int extractPortion(const uint8_t* base, uint64_t offset, uint64_t size, const char* name, int mode);
+// A descriptor, or -1 (reported); -22 for no name. `mode` 0 is 0644.
+int openOutputFile(const char* name, int mode);
+// 0, or the system error number.
+int writeToFile(const char* name, const uint8_t* data, uint64_t length, int mode);
+// Directories under extracted; 0.
+int mkdir_recursive(const char* path);

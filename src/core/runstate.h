@@ -1,0 +1,77 @@
+// The state of one run: filled once by the driver from the command line and
+// the environment, read by every format, cleared by resetRunState().
+#pragma once
+#include <cstdint>
+#include <set>
+#include <string>
+
+struct RunState {
+    const char* fileName = nullptr;   // input path as given; "/dev/stdin" in lz4 mode
+    int verbose = 0;                  // 0, 1 (-v), 2 (-vv); a format may raise it for its own listing
+    int color = 0;                    // QCOLOR present
+    int impersonatingLZ4 = 0;         // started as "lz4"
+    int endRunThrows = 0;             // tests and fuzzing: endRun unwinds instead of exiting
+
+    // Environment switches, read once.
+    bool debug = false;               // QDEBUG
+    bool comp = false;                // QCOMP
+    bool proto = false;               // QPROTO
+    bool ex = false;                  // EX
+    const char* xzSkip = nullptr;     // N
+    const char* cmdline = nullptr;    // CMDLINE
+    const char* outFile = nullptr;    // OUTFILE
+    const char* numBlocks = nullptr;  // NUMBLOCKS
+
+    // The extract argument as typed: the only output name that may be a
+    // "/dev" character device or pipe.
+    const char* extractArgument = nullptr;
+
+    // The input as mapped (or decoded) and the open file behind it, if any.
+    const uint8_t* spanStart = nullptr;
+    uint64_t spanLength = 0;
+    int spanFd = -1;
+    uint64_t spanFileOffset = 0;
+    uint64_t inputFileSize = 0;       // from the file's status (0 for standard input)
+
+    // Names (relative to extracted) that this run has written, so that no
+    // output replaces another output of the same run.
+    std::set<std::string> written;
+};
+
+extern RunState g_run;
+// The names the rest of the program knows these by.
+inline const char*& fileName = g_run.fileName;
+inline int& g_Verbose = g_run.verbose;
+inline int& g_Color = g_run.color;
+inline int& g_impersonatingLZ4 = g_run.impersonatingLZ4;
+inline int& g_endRunThrows = g_run.endRunThrows;
+
+// Thrown by endRun when endRunThrows is set.
+struct RunEnded {
+    int status;
+};
+
+// Back to a fresh run (state of the previous one dropped).
+void resetRunState();
+// Reads the environment switches into g_run.
+void loadEnvironment();
+// Every "ends the process" goes through here.
+[[noreturn]] void endRun(int status);
+// The exit status of a result: its low eight bits (-1 ends with 255), but
+// never 0 for a failure.
+int exitStatusOf(int result);
+
+// The input span, so that output helpers can refuse portions that would reach
+// outside it.
+void setInputSpan(const uint8_t* start, uint64_t length);
+// The open input file behind the span (fd, and the file offset where the span
+// starts), for passes that stream the input. Not set for standard input or
+// decoded Brotli input.
+void setInputFile(int fd, uint64_t spanFileOffset);
+// True when `base` lies inside the span and the span's file is known; gives
+// the descriptor and the file offset of `base`.
+bool inputFileAt(const uint8_t* base, int* fd, uint64_t* fileOffset);
+// Gives back whole pages of the input file's mapping that a streaming handler
+// has consumed; the mapping is private and never written, so touched-again
+// pages come back from the file. Does nothing for other memory.
+void releaseInputPages(const uint8_t* data, uint64_t length);

@@ -1,0 +1,12 @@
+// Chunk decoders of gzip, bzip2, xz and raw DEFLATE data: plain functions
+// over the libraries, used by the output layer and by many formats.
+#pragma once
+#include <cstdint>
+
+// Chunk decoders: `outputLength` holds the room on entry and the produced
+// length on success. They return `output`, or nullptr on failure.
+uint8_t* decompressGZChunk(const uint8_t* input, uint32_t inputLength, uint8_t* output, int32_t* outputLength);
+uint8_t* decompressBZChunk(const uint8_t* input, uint32_t inputLength, uint8_t* output, int32_t* outputLength);
+uint8_t* decompressXZChunk(const uint8_t* input, uint32_t inputLength, uint8_t* output, int32_t* outputLength);
+// Zip entries: method 0 returns `data` itself, method 8 a malloc'd buffer.
+uint8_t* uncompressFile(const uint8_t* data, uint64_t compressedSize, uint64_t uncompressedSize, int method);
