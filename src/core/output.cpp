@@ -51,6 +51,20 @@ bool splitName(const char* name, std::vector<std::string>* parts, bool* onlyDire
     return true;
 }
 
+// A failed open names its reason; a symbolic link in the way is named as such,
+// since the system's text for it ("Too many levels of symbolic links") does
+// not say that a link was refused.
+void reportOpenFailure(int dirFd, const std::string& leaf, const std::string& shown) {
+    int saved = errno;
+    struct stat st;
+    if ((saved == ELOOP || saved == ENOTDIR) && fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
+        fprintf(stderr, "%s: not written: a symbolic link stands there, and links are never followed\n", shown.c_str());
+    else
+        perror(shown.c_str());
+    errno = saved;
+}
+
 // Resolves `name` below extracted, creating its directories one by one with
 // openat(O_NOFOLLOW) so that no planted link can redirect the walk.
 bool openSafeTarget(const char* name, SafeTarget& t, bool wantFile) {
@@ -74,7 +88,7 @@ bool openSafeTarget(const char* name, SafeTarget& t, bool wantFile) {
         int next = openat(t.dirFd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         std::string shown = t.dirPart.empty() ? parts[i] : t.dirPart + "/" + parts[i];
         if (next < 0) {
-            perror(shown.c_str());
+            reportOpenFailure(t.dirFd, parts[i], shown);
             return false;
         }
         close(t.dirFd);
@@ -196,9 +210,7 @@ bool openOutput(OutputFile* out, const char* name, int mode, unsigned flags) {
     out->shown = leaf == t.leaf ? key : (t.dirPart.empty() ? std::string(".") : t.dirPart) + "/" + leaf;
     int fd = openat(t.dirFd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        int saved = errno;
-        perror(out->shown.c_str());
-        errno = saved;
+        reportOpenFailure(t.dirFd, leaf, out->shown);
         return false;
     }
     fchmod(fd, (mode_t)mode);  // exactly these bits, whatever the umask

@@ -1,6 +1,8 @@
-// xz files (and anything else liblzma's automatic decoder takes): decoded in
-// one go into a room of a fixed multiple of the input.
+// xz files (and anything else liblzma's automatic decoder takes, concatenated
+// streams included): decoded in bounded pieces straight into the output, so
+// neither the ratio nor the size of the output is limited.
 #include "decompress/decompress.h"
+#include "decompress/streamout.h"
 #include "core/bytes.h"
 #include "core/console.h"
 #include "core/output.h"
@@ -9,7 +11,71 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <lzma.h>
+#include <memory>
 #include <string>
+
+static const uint64_t kInPiece = 0x4000000;  // 64 MiB of input at a time
+static const uint32_t kOutPiece = 0x100000;  // 1 MiB of output at a time
+
+static const char* lzmaErrorText(lzma_ret code) {
+    switch (code) {
+    case LZMA_MEM_ERROR: return "Memory allocation failed";
+    case LZMA_FORMAT_ERROR: return "The input is not in the .xz format";
+    case LZMA_OPTIONS_ERROR: return "Unsupported compression options";
+    case LZMA_DATA_ERROR: return "Compressed file is corrupt";
+    case LZMA_BUF_ERROR: return "Compressed file is truncated or otherwise corrupt";
+    default: return "Unknown error, possibly a bug";
+    }
+}
+
+// 0, or 1 after the decoder's messages.
+static int decodeXZ(const uint8_t* start, uint64_t length, StreamOutput* out) {
+    lzma_stream s = LZMA_STREAM_INIT;
+    lzma_ret rc = lzma_auto_decoder(&s, UINT64_MAX, LZMA_CONCATENATED);
+    if (rc != LZMA_OK) {
+        const char* text = rc == LZMA_MEM_ERROR       ? "Memory allocation failed"
+                           : rc == LZMA_OPTIONS_ERROR ? "Unsupported decompressor flags"
+                                                      : "Unknown error, possibly a bug";
+        fprintf(stderr, "Error initializing the decoder: %s (error code %u)\n", text, (unsigned)rc);
+        return 1;
+    }
+    if (g_run.debug) {
+        int8_t b[3] = {0, 0, 0};
+        for (uint64_t i = 0; i < 3 && i < length; i++) b[i] = (int8_t)start[i];
+        fprintf(stderr, "Decomp: 0x%x 0x%x 0x%x...\n", (int32_t)b[0], (int32_t)b[1], (int32_t)b[2]);
+    }
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kOutPiece]);
+    InputFeed in{start, length};
+    int status = 0;
+    for (;;) {
+        if (s.avail_in == 0 && in.fed < length) {
+            const uint8_t* piece;
+            s.avail_in = (size_t)nextPiece(&in, &piece, kInPiece);
+            s.next_in = piece;
+        }
+        s.next_out = buffer.get();
+        s.avail_out = kOutPiece;
+        // The decoder waits for further concatenated streams until told that
+        // the input is complete.
+        rc = lzma_code(&s, in.fed == length ? LZMA_FINISH : LZMA_RUN);
+        if (!streamWrite(out, buffer.get(), kOutPiece - s.avail_out)) {
+            status = 1;
+            break;
+        }
+        releaseConsumed(&in, in.fed - s.avail_in);
+        if (rc == LZMA_STREAM_END) break;
+        if (rc == LZMA_OK) continue;
+        fprintf(stderr, " Decoder error: %s (error code %u)\n", lzmaErrorText(rc), (unsigned)rc);
+        fprintf(stderr, "Decomp error: %d\n", 0);
+        if (out->written) fprintf(stderr, "XZ: %s before the fault\n", streamWrittenNote(out).c_str());
+        status = 1;
+        break;
+    }
+    lzma_end(&s);
+    if (status == 0 && g_run.comp) fprintf(stderr, "OK!  (%lld bytes)\n", (long long)out->written);
+    return status;
+}
 
 int handleXZ(const uint8_t* base, uint64_t fileSize, const char* extractName) {
     fprintf(stderr, "%s%s%s: XZ\n", red(), fileName, reset());
@@ -17,16 +83,6 @@ int handleXZ(const uint8_t* base, uint64_t fileSize, const char* extractName) {
     for (uint64_t i = 0; i < 3 && i < fileSize; i++) b[i] = base[i];
     fprintf(stderr, "%x %x %x...\n", (unsigned)b[0], (int32_t)(int8_t)b[1], (int32_t)(int8_t)b[2]);
     if (!extractName) return 0;
-
-    // 100 times the input up to 20 MiB, 20 times above; the room is a signed
-    // 32-bit count.
-    uint64_t factor = fileSize <= 0x1400000 ? 100 : 20;
-    if (fileSize > 0x7FFFFFFF / factor) {
-        fprintf(stderr, "XZ: an input of %llu bytes needs a room of %llu times its size, beyond the decoder's 2 GiB; not decompressed\n",
-                (unsigned long long)fileSize, (unsigned long long)factor);
-        return 1;
-    }
-    int32_t room = (int32_t)(factor * fileSize);
 
     const uint8_t* start = base;
     uint64_t length = fileSize;
@@ -43,21 +99,16 @@ int handleXZ(const uint8_t* base, uint64_t fileSize, const char* extractName) {
         length -= (uint64_t)skip;
     }
 
-    uint8_t* buffer = (uint8_t*)malloc(room ? (size_t)room : 1);
-    if (!buffer) {
-        perror("malloc");
-        return 1;
-    }
-    int32_t produced = room;
-    if (!decompressXZChunk(start, (uint32_t)length, buffer, &produced)) {
-        fprintf(stderr, "Decomp error: %d\n", 0);
-        free(buffer);
-        return 1;
-    }
-    std::string name = baseNameWithout(fileName, ".xz");
-    int rc = writeToFile(name.c_str(), buffer, (uint64_t)produced, 0);
-    free(buffer);
-    if (rc != 0) return rc;
-    fprintf(stderr, "Written to %s/%s\n", "extracted", name.c_str());
+    StreamOutput out;
+    out.name = baseNameWithout(fileName, ".xz");
+    out.mode = 0644;
+    out.flags = kOutMayBeDevice;
+    int status = decodeXZ(start, length, &out);
+    if (status == 0) streamOpen(&out);
+    bool closed = streamClose(&out);
+    // An output that cannot be opened gives the system's error number.
+    if (out.openError) return out.openError;
+    if (status != 0 || !closed) return 1;
+    fprintf(stderr, "Written to %s/%s\n", "extracted", out.file.shown.c_str());
     return 0;
 }

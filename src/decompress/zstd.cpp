@@ -1,14 +1,98 @@
-// Zstandard files are named, not decoded.
+// Zstandard files: identified by name only; extraction decodes every frame
+// (skippable frames passed over, content checksums verified by the library)
+// in bounded pieces straight into the output.
 #include "decompress/decompress.h"
+#include "decompress/streamout.h"
 #include "core/bytes.h"
 #include "core/console.h"
 #include "core/output.h"
 #include "core/runstate.h"
 
 #include <cstdio>
+#include <memory>
+#include <zstd.h>
 
-int handleZstandard(const uint8_t*, uint64_t, const char* extractName) {
+static const uint64_t kInPiece = 0x4000000;  // 64 MiB of input at a time
+
+static bool frameStartsAt(const uint8_t* base, uint64_t size, uint64_t at) {
+    if (!fits(size, at, 4)) return false;
+    uint32_t magic = le32(base + at);
+    return magic == ZSTD_MAGICNUMBER || (magic & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START;
+}
+
+static int decodeFrames(const uint8_t* base, uint64_t fileSize, StreamOutput* out) {
+    ZSTD_DCtx* ctx = ZSTD_createDCtx();
+    if (!ctx) {
+        fprintf(stderr, "Zstandard: the decoder cannot start\n");
+        return 1;
+    }
+    size_t outPiece = ZSTD_DStreamOutSize();
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[outPiece]);
+    InputFeed in{base, fileSize};
+    ZSTD_inBuffer input = {nullptr, 0, 0};
+    uint64_t pieceAt = 0;      // input offset of input.src
+    uint64_t frameStart = 0;
+    unsigned frameNumber = 1;
+    size_t pending = 1;        // 0 right after a frame was completed and flushed
+    bool full = false;         // the last call filled the output: more may wait
+    int status = 0;
+    for (;;) {
+        uint64_t consumed = pieceAt + input.pos;
+        if (pending == 0) {
+            // A frame is complete: another may follow; zero bytes (padding)
+            // end the stream quietly.
+            if (consumed == fileSize || onlyZerosFrom(&in, consumed)) break;
+            if (!frameStartsAt(base, fileSize, consumed)) {
+                fprintf(stderr, "Zstandard: %llu bytes after the end of the stream were left alone\n",
+                        (unsigned long long)(fileSize - consumed));
+                break;
+            }
+            frameNumber++;
+            frameStart = consumed;
+            pending = 1;
+        }
+        if (input.pos == input.size && in.fed < fileSize) {
+            const uint8_t* piece;
+            pieceAt = in.fed;
+            input.size = (size_t)nextPiece(&in, &piece, kInPiece);
+            input.src = piece;
+            input.pos = 0;
+        }
+        if (input.pos == input.size && !full) {
+            fprintf(stderr, "Zstandard: frame %u at 0x%llx is cut short; %s\n", frameNumber,
+                    (unsigned long long)frameStart, streamWrittenNote(out).c_str());
+            status = 1;
+            break;
+        }
+        ZSTD_outBuffer output = {buffer.get(), outPiece, 0};
+        pending = ZSTD_decompressStream(ctx, &output, &input);
+        if (ZSTD_isError(pending)) {
+            fprintf(stderr, "Zstandard: frame %u at 0x%llx does not decode (%s); %s\n", frameNumber,
+                    (unsigned long long)frameStart, ZSTD_getErrorName(pending), streamWrittenNote(out).c_str());
+            status = 1;
+            break;
+        }
+        if (!streamWrite(out, buffer.get(), output.pos)) {
+            status = 1;
+            break;
+        }
+        releaseConsumed(&in, pieceAt + input.pos);
+        full = output.pos == output.size;
+    }
+    ZSTD_freeDCtx(ctx);
+    return status;
+}
+
+int handleZstandard(const uint8_t* base, uint64_t fileSize, const char* extractName) {
     if (!extractName) fprintf(stderr, "%s%s%s: ZStandard compressed archive (not yet)", red(), fileName, reset());
     fprintf(stderr, "\n");
-    return 0;
+    if (!extractName) return 0;
+    StreamOutput out;
+    out.name = "decompressed";
+    out.mode = 0666;
+    out.flags = kOutRenameExisting;
+    int status = decodeFrames(base, fileSize, &out);
+    if (status == 0 && !streamOpen(&out)) status = 1;
+    if (!streamClose(&out)) status = 1;
+    return status;
 }

@@ -79,7 +79,7 @@ Outcome readEROFS(const ReadRequest&) {
 const FormatRow kFormats[] = {
     {DetectRule{"\x02\x21\x4C\x18", 4, 0, 32, true, 0, nullptr}, kTypeLZ4Legacy, "LZ4 (legacy)",
      READ(handleLZ4(r.hdr, r.fromHdr, r.extractName))},
-    {AT0("\x28\xB5\x2F\xFD"), kTypeZstd, "Zstandard", READ0(handleZstandard(r.base, r.size, r.extractName))},
+    {AT0("\x28\xB5\x2F\xFD"), kTypeZstd, "Zstandard", READ(handleZstandard(r.base, r.size, r.extractName))},
     {AT0("!<arch>\n"), kTypeAR, "current ar archive random library", nullptr},
     {AT0("\xED\xAB\xEE\xDB"), kTypeRPM, "Redhat Package Manager File", nullptr},
     {AT0("AA"), kTypeAA, "Apple Archiver", nullptr},

@@ -2,6 +2,7 @@
 // hand-off, detection, dispatch and fallbacks.
 #include "android/android.h"
 #include "driver/driver.h"
+#include "decompress/decompress.h"
 
 #include <brotli/decode.h>
 #include <cerrno>
@@ -287,6 +288,9 @@ int tarvokMain(int argc, char** argv) {
     setInputSpan(image, imageLength);
     if (fromFile) setInputFile(fd, (uint64_t)o.startOffset);
     g_run.inputFileSize = fileSize;
+    // As lz4, standard output carries decoded data only: no other handler,
+    // listing or fallback may run.
+    if (g_impersonatingLZ4) endRun(handleLZ4Mode(image, imageLength, o.extractName));
 
     if (o.transferList) {
         doSTL(image, imageLength, listText.data());

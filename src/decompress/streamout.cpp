@@ -1,0 +1,62 @@
+// Shared plumbing of the stream decoders: lazy output, input in pieces.
+#include "decompress/streamout.h"
+#include "core/runstate.h"
+
+#include <cerrno>
+#include <cstring>
+
+bool streamOpen(StreamOutput* out) {
+    if (out->opened || out->failed) return !out->failed;
+    errno = 0;
+    if (!openOutput(&out->file, out->name.c_str(), out->mode, out->flags)) {
+        out->openError = errno ? errno : EINVAL;
+        out->failed = true;
+        return false;
+    }
+    out->opened = true;
+    return true;
+}
+
+bool streamWrite(StreamOutput* out, const uint8_t* data, uint64_t length) {
+    if (length == 0) return !out->failed;
+    if (!streamOpen(out)) return false;
+    if (!outputWrite(&out->file, data, length)) {
+        out->failed = true;
+        return false;
+    }
+    out->written += length;
+    return true;
+}
+
+bool streamClose(StreamOutput* out) {
+    if (!out->opened) return !out->failed;
+    out->opened = false;
+    if (!closeOutput(&out->file)) out->failed = true;
+    return !out->failed;
+}
+
+std::string streamWrittenNote(const StreamOutput* out) {
+    if (out->written == 0) return "nothing written";
+    return std::to_string(out->written) + " bytes written to extracted/" + out->file.shown;
+}
+
+uint64_t nextPiece(InputFeed* in, const uint8_t** piece, uint64_t limit) {
+    uint64_t left = in->size - in->fed;
+    uint64_t n = left < limit ? left : limit;
+    *piece = in->base + in->fed;
+    in->fed += n;
+    return n;
+}
+
+void releaseConsumed(InputFeed* in, uint64_t consumed) {
+    const uint64_t step = 0x2000000;  // 32 MiB
+    if (consumed <= in->released || consumed - in->released < step) return;
+    releaseInputPages(in->base + in->released, consumed - in->released);
+    in->released = consumed;
+}
+
+bool onlyZerosFrom(const InputFeed* in, uint64_t from) {
+    for (uint64_t i = from; i < in->size; i++)
+        if (in->base[i]) return false;
+    return true;
+}
