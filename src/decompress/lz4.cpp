@@ -88,8 +88,8 @@ static bool frameHeaderSound(const uint8_t* p, uint64_t at, const FrameHeader& h
         return false;
     }
     if (h.checksum != h.expected) {
-        fprintf(stderr, "LZ4: the header checksum of the frame at 0x%llx does not match (0x%02x, the header "
-                        "gives 0x%02x)\n",
+        fprintf(stderr, "LZ4: the header checksum of the frame at 0x%llx does not match (computed 0x%02x, "
+                        "stated 0x%02x)\n",
                 (unsigned long long)at, (unsigned)h.expected, (unsigned)h.checksum);
         return false;
     }
@@ -185,8 +185,8 @@ int handleLZ4(const uint8_t* base, uint64_t fileSize, const char* extractName) {
                 }
                 uint32_t got = XXH32_digest(content), stated = le32(base + pos);
                 if (got != stated) {
-                    fprintf(stderr, "LZ4: the content checksum of the frame at 0x%llx does not match (0x%08x, the "
-                                    "frame gives 0x%08x)\n",
+                    fprintf(stderr, "LZ4: the content checksum of the frame at 0x%llx does not match (computed "
+                                    "0x%08x, stated 0x%08x)\n",
                             (unsigned long long)frameAt, got, stated);
                     status = 1;
                     break;
@@ -242,7 +242,7 @@ int handleLZ4(const uint8_t* base, uint64_t fileSize, const char* extractName) {
         if (trailer) {
             uint32_t got = XXH32(base + data, size, 0), stated = le32(base + data + size);
             if (got != stated) {
-                fprintf(stderr, "LZ4: block %llu at 0x%llx fails its checksum (0x%08x, the frame gives 0x%08x)\n",
+                fprintf(stderr, "LZ4: block %llu at 0x%llx fails its checksum (computed 0x%08x, stated 0x%08x)\n",
                         (unsigned long long)block, (unsigned long long)pos, got, stated);
                 status = 1;
                 break;

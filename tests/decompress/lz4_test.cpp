@@ -2,13 +2,29 @@
 #include <gtest/gtest.h>
 #include "decompress/samples.h"
 
+#include <xxhash.h>
+
 namespace {
 
-// A frame header: magic, FLG (version 01 plus `flags`), BD, checksum byte.
-Bytes frameHeader(uint8_t flags, uint8_t bd = 0x40) {
+// The header checksum of a frame whose descriptor runs from byte 4 to `end`.
+uint8_t headerChecksum(const ByteVec& frame, size_t end) {
+    return (uint8_t)(XXH32(frame.data() + 4, end - 4, 0) >> 8);
+}
+
+// A frame header: magic, FLG (version 01 plus `flags`), BD, the content
+// size when FLG asks for one, and the header checksum.
+Bytes frameHeader(uint8_t flags, uint8_t bd = 0x40, uint64_t contentSize = 0) {
     Bytes b;
     b.le32(0x184D2204).u8(0x40 | flags).u8(bd);
+    if (flags & 0x08) b.le64(contentSize);
+    b.u8(headerChecksum(b.b, b.size()));
     return b;
+}
+
+// Puts the right header checksum back after a change to the descriptor.
+void resealHeader(ByteVec& frame) {
+    size_t length = 7 + ((frame[4] & 0x08) ? 8 : 0) + ((frame[4] & 0x01) ? 4 : 0);
+    frame[length - 1] = headerChecksum(frame, length - 1);
 }
 
 class Lz4Files : public testing::Test {
@@ -25,6 +41,7 @@ TEST_F(Lz4Files, RoundTripsThroughTheRealTool) {
     ByteVec withDictId = frame;
     withDictId[4] |= 0x01;
     withDictId.insert(withDictId.begin() + 6, {0x11, 0x22, 0x33, 0x44});
+    resealHeader(withDictId);
     struct Case {
         const char* what;
         ByteVec data;
@@ -86,6 +103,7 @@ TEST_F(Lz4Files, IdentificationLines) {
     // since one block at a time is decoded.
     ByteVec huge = sized;
     for (int i = 0; i < 8; i++) huge[6 + i] = (uint8_t)(0xC0000000ull >> (8 * i));
+    resealHeader(huge);
     std::string sizes = ", compressed " + std::to_string(sized.size()) + " (0MB), uncompressed: " +
                         std::to_string(plain->size()) + " bytes (0MB)";
     struct Case {
@@ -109,23 +127,28 @@ TEST_F(Lz4Files, IdentificationLines) {
             EXPECT_EQ(r.status, 0);
         }
     }
+    // Decoding does not size anything from it either; a frame that holds
+    // less than it declares is reported once its blocks are out.
     std::string dir = makeTempDir();
     writeFile(dir + "/h.lz4", huge);
     RunResult r = runIn(dir, {"h.lz4", "extract"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "LZ4: the frame at 0x0 declares 3221225472 bytes of content but holds " +
+                         std::to_string(plain->size()) + "\n");
     EXPECT_EQ(readFile(dir + "/extracted/h"), *plain);
 }
 
 TEST_F(Lz4Files, DebugLinesDescribeTheWalk) {
     std::string dir = makeTempDir();
-    Bytes f = frameHeader(0x28);  // independent blocks, content size
-    f.le64(5).u8(0xAB);            // content size, header checksum
+    Bytes f = frameHeader(0x28, 0x40, 5);  // independent blocks, content size 5
     f.le32(0x80000005).put("hello").le32(0);
     writeFile(dir + "/t.lz4", f);
     RunResult r = runIn(dir, {"t.lz4", "extract"}, {{"QDEBUG", "1"}});
     EXPECT_EQ(r.status, 0);
+    char hc[8];
+    snprintf(hc, sizeof hc, "%x", f.b[14]);
     EXPECT_EQ(r.err, "Have content size - 0x5 (5 bytes)\n"
-                     "HC: ab , Flags: 0x68. Extracting 28 -> 65536\n"
+                     "HC: " + std::string(hc) + " , Flags: 0x68. Extracting 28 -> 65536\n"
                      "UNCOMPRESSED BLOCK @0x13-0x18/0x5-0x1c to 0x0/0x10000\n"
                      "t.lz4 uncompressed into extracted/t\n");
     EXPECT_EQ(readFile(dir + "/extracted/t"), bytesOf("hello"));
@@ -135,11 +158,19 @@ TEST_F(Lz4Files, BadStreamsStopWithAMessage) {
     ByteVec frame = compressWith("lz4 -q -B4 -c in > out", *plain);
     ByteVec legacy = compressWith("lz4 -q -l -c in > out", *plain);
     Bytes overRoom = frameHeader(0x20);
-    overRoom.u8(0).le32(0x20000).pad(0x20000).le32(0);
+    overRoom.le32(0x20000).pad(0x20000).le32(0);
     Bytes badBlock = frameHeader(0x20);
-    badBlock.u8(0).le32(3).u8(0).u8(0).u8(0).le32(0);  // a match at offset 0
+    badBlock.le32(0x80000002).put("ok").le32(3).u8(0).u8(0).u8(0).le32(0);  // a match at offset 0
     Bytes badBD = frameHeader(0x20, 0x20);
-    badBD.u8(0).le32(0);
+    badBD.le32(0);
+    Bytes version2 = Bytes().le32(0x184D2204).u8(0xA0).u8(0x40);
+    version2.u8(headerChecksum(version2.b, 6)).le32(0);
+    Bytes badHC = Bytes().le32(0x184D2204).u8(0x60).u8(0x40);
+    uint8_t rightHC = headerChecksum(badHC.b, 6);
+    badHC.u8(rightHC ^ 0x5A).le32(0);
+    char hcText[96];
+    snprintf(hcText, sizeof hcText, "LZ4: the header checksum of the frame at 0x0 does not match (computed 0x%02x, "
+             "stated 0x%02x)\n", rightHC, rightHC ^ 0x5A);
     Bytes legacyLie;
     legacyLie.le32(0x184C2102).le32(0x7FFFFF00).pad(64);
     struct Case {
@@ -154,7 +185,9 @@ TEST_F(Lz4Files, BadStreamsStopWithAMessage) {
          "LZ4: the frame is cut short at 0x" },
         {"block over the room", overRoom, 1,
          "LZ4: the block at 0x7 claims 0x20000 bytes, more than the 0x10000 a block may hold\n"},
-        {"block that does not decode", badBlock, 256 - 2, "decomp error: -2\n"},  // status -2
+        {"block that does not decode", badBlock, 1, "decomp error: -2\nLZ4: block 2 at 0xd is corrupt\n"},
+        {"version 2", version2, 1, "LZ4: the frame at 0x0 is of version 2, not 1\n"},
+        {"header checksum", badHC, 1, hcText},
         {"no valid block size", badBD, 1, "LZ4: the frame names no valid block size (BD 0x20)\n"},
         {"header cut short", Bytes().le32(0x184D2204).u8(0x68).u8(0x40).le32(7), 1,
          "LZ4: the frame header is cut short (10 bytes)\n"},
@@ -170,6 +203,55 @@ TEST_F(Lz4Files, BadStreamsStopWithAMessage) {
         EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << ": " << r.err;
         EXPECT_EQ(r.err.find("uncompressed into"), std::string::npos) << c.what;
         for (auto& f : outputs(dir, "bad.lz4")) EXPECT_EQ(f, "extracted/bad") << c.what;
+    }
+}
+
+// Every checksum a frame declares is verified: a flipped byte that one of
+// them covers ends the run with status 1 and a message naming what failed,
+// where the real tool stops too.
+TEST_F(Lz4Files, ChecksumsAreVerified) {
+    ByteVec checked = compressWith("lz4 -q -B4 -BX --content-size -c in > out", *plain);
+    ByteVec unchecked = compressWith("lz4 -q -B4 -c in > out", *plain);  // content checksum only
+    auto word = [](const ByteVec& v, size_t at) {
+        return (uint32_t)v[at] | (uint32_t)v[at + 1] << 8 | (uint32_t)v[at + 2] << 16 | (uint32_t)v[at + 3] << 24;
+    };
+    auto hex = [](size_t v) {
+        char t[32];
+        snprintf(t, sizeof t, "0x%zx", v);
+        return std::string(t);
+    };
+    // Blocks of the checked frame start after its 15-byte header.
+    size_t first = 15, second = first + 4 + (word(checked, first) & 0x7FFFFFFF) + 4;
+    ByteVec inFirst = checked, inSecond = checked, inContent = checked, inHeader = checked;
+    inFirst[first + 4 + 10] ^= 0x01;
+    inSecond[second + 4 + 10] ^= 0x01;
+    inContent[checked.size() - 2] ^= 0x01;
+    inHeader[14] ^= 0x01;
+    // A stored block of the unchecked frame (the random tail) still decodes
+    // when flipped; only the content checksum notices.
+    size_t at = 7;
+    while (!(word(unchecked, at) & 0x80000000u)) at += 4 + word(unchecked, at);
+    ByteVec inStored = unchecked;
+    inStored[at + 4 + 100] ^= 0x01;
+    struct Case {
+        const char* what;
+        ByteVec data;
+        std::string err;
+    } cases[] = {
+        {"first block", inFirst, "LZ4: block 1 at 0xf fails its checksum (computed 0x"},
+        {"second block", inSecond, "LZ4: block 2 at " + hex(second) + " fails its checksum (computed 0x"},
+        {"content", inContent, "LZ4: the content checksum of the frame at 0x0 does not match (computed 0x"},
+        {"header", inHeader, "LZ4: the header checksum of the frame at 0x0 does not match (computed 0x"},
+        {"stored block", inStored, "LZ4: the content checksum of the frame at 0x0 does not match (computed 0x"},
+    };
+    for (const Case& c : cases) {
+        std::string dir = makeTempDir();
+        writeFile(dir + "/bad.lz4", c.data);
+        RunResult r = runIn(dir, {"bad.lz4", "extract"});
+        EXPECT_EQ(r.status, 1) << c.what << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_EQ(r.err.find("uncompressed into"), std::string::npos) << c.what;
+        EXPECT_NE(sh("lz4 -q -d -c bad.lz4 > /dev/null 2>&1", dir), 0) << c.what;
     }
 }
 
@@ -200,8 +282,10 @@ protected:
         dir = makeTempDir();
         ASSERT_EQ(sh("ln -s '" + tarvokBinary() + "' lz4", dir), 0);
     }
-    RunResult runIn(const std::vector<std::string>& args, const ByteVec& input) {
+    RunResult runIn(const std::vector<std::string>& args, const ByteVec& input,
+                    const std::map<std::string, std::string>& env = {}) {
         RunOptions o;
+        o.env = env;
         o.dir = dir;
         o.argv0 = dir + "/lz4";
         o.stdinData.assign(input.begin(), input.end());
@@ -241,6 +325,42 @@ TEST_F(Lz4Mode, IdentifiesWithoutOptionAndReadsAFileOnStandardInput) {
     EXPECT_EQ(sh("./lz4 -d < f.lz4 > out 2> err", dir), 0);
     EXPECT_EQ(readFile(dir + "/out"), *plain);
     EXPECT_EQ(readFile(dir + "/err"), ByteVec{});
+}
+
+// As lz4, standard output carries decoded data and nothing else: input that
+// is not LZ4 is an error on standard error, never handed to another format
+// (which would write ./extracted) or to the identification fallbacks.
+TEST_F(Lz4Mode, InputThatIsNotLz4IsAnError) {
+    ByteVec gz = compressWith("gzip -c in > out", *plain);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        ByteVec data;
+    } cases[] = {
+        {"gzip", {"-d"}, gz},
+        {"gzip, identifying", {"any.gz"}, gz},
+        {"text", {"-d"}, bytesOf("INst: not a stream at all\n")},
+        {"nothing", {"-d"}, {}},
+    };
+    for (const Case& c : cases) {
+        for (bool color : {false, true}) {
+            std::map<std::string, std::string> env;
+            if (color) env["QCOLOR"] = "1";
+            RunResult r = runIn(c.args, c.data, env);
+            EXPECT_EQ(r.status, 1) << c.what;
+            EXPECT_EQ(r.out, "") << c.what;
+            EXPECT_EQ(r.err, "/dev/stdin: not an LZ4 stream\n") << c.what;
+            EXPECT_EQ(listFiles(dir), std::vector<std::string>{"lz4"}) << c.what;
+            EXPECT_FALSE(exists(dir + "/extracted")) << c.what;
+        }
+    }
+}
+
+TEST_F(Lz4Mode, ColourNeverReachesTheData) {
+    RunResult r = runIn({"-d"}, compressWith("lz4 -q -c in > out", *plain), {{"QCOLOR", "1"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out == std::string(plain->begin(), plain->end())) << r.out.size() << " bytes";
 }
 
 }  // namespace
