@@ -205,7 +205,7 @@ int handleLZ4(const uint8_t* base, uint64_t fileSize, const char* extractName) {
                                                         (const char*)decoded - history, (int)history);
             if (n < 0) {
                 fprintf(stderr, "decomp error: %d\n", n);
-                status = n;
+                status = 1;  // the decoder's negative code would end the run with 254 or even 0
                 break;
             }
             out = decoded;

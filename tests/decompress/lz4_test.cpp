@@ -154,7 +154,7 @@ TEST_F(Lz4Files, BadStreamsStopWithAMessage) {
          "LZ4: the frame is cut short at 0x" },
         {"block over the room", overRoom, 1,
          "LZ4: the block at 0x7 claims 0x20000 bytes, more than the 0x10000 a block may hold\n"},
-        {"block that does not decode", badBlock, 256 - 2, "decomp error: -2\n"},  // status -2
+        {"block that does not decode", badBlock, 1, "decomp error: -2\n"},  // never the decoder's code
         {"no valid block size", badBD, 1, "LZ4: the frame names no valid block size (BD 0x20)\n"},
         {"header cut short", Bytes().le32(0x184D2204).u8(0x68).u8(0x40).le32(7), 1,
          "LZ4: the frame header is cut short (10 bytes)\n"},
