@@ -5,36 +5,20 @@
 #include "core/output.h"
 #include "core/runstate.h"
 #include "support/support.h"
+#include "support/temp_dir_test.h"
 
 #include <climits>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-class OutputLayer : public ::testing::Test {
+class OutputLayer : public TempDirTest {
 protected:
-    void SetUp() override {
-        ASSERT_NE(getcwd(old_, sizeof old_), nullptr);
-        dir_ = makeTempDir();
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
-        resetRunState();
-    }
-    void TearDown() override {
-        resetRunState();
-        ASSERT_EQ(chdir(old_), 0);
-    }
-    std::string path(const std::string& p) { return dir_ + "/" + p; }
     std::string linkTarget(const std::string& p) {
         char buf[PATH_MAX];
         ssize_t n = readlink(path(p).c_str(), buf, sizeof buf);
         return n < 0 ? "" : std::string(buf, (size_t)n);
     }
-    char old_[4096];
-    std::string dir_;
 };
-
-}  // namespace
 
 TEST_F(OutputLayer, NoOutputReplacesAnotherOfTheSameRun) {
     ByteVec a = bytesOf("first"), b = bytesOf("second"), c = bytesOf("third");
