@@ -216,6 +216,8 @@ static int buildBootImage(const uint8_t* base, uint64_t baseSize, const BaseIden
     }
 
     Output out;
+    // The image is written where the command line names it (repacked.img for
+    // repack), not under extracted: it is the product, not an extracted part.
     out.fd = open(outPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out.fd < 0) {
         perror(outPath);

@@ -28,7 +28,7 @@ static const uint8_t kFdtMagic[4] = {0xd0, 0x0d, 0xfe, 0xed};
 
 static bool isDebug() { return g_run.debug; }
 
-static void makeExtractedDir() { mkdir("extracted", 0755); }
+static void makeExtractedDir() { makeOutputDirectory(""); }
 
 // Saves a compressed kernel stream as found, mode 0600. Silent on failure.
 static bool saveStream(const char* name, const uint8_t* data, uint64_t length) {

@@ -124,10 +124,7 @@ int handleDTBO(const uint8_t* base, uint64_t fileSize, const char* extractName) 
     fprintf(stderr, "DTBO version %d, with %d entries over %d bytes (Page size: 0x%x)%s\n", (int)version, (int)count,
             (int)total, pageSize, g_Verbose ? "" : " (-v to list)");
     bool extracting = extractName != nullptr;
-    if (extracting) {
-        mkdir("extracted", 0755);
-        g_Verbose++;
-    }
+    int verbose = g_Verbose + (extracting ? 1 : 0);  // extracting lists as -v does
     const char* extractedText = extracting ? "extracted " : "";
     int64_t declared = (int32_t)count;
     uint64_t room = (fileSize - 32) / 32;
@@ -141,7 +138,7 @@ int handleDTBO(const uint8_t* base, uint64_t fileSize, const char* extractName) 
     for (int64_t i = 0; i < declared; i++) {
         const uint8_t* e = base + 32 + 32 * i;
         uint32_t size = be32(e), offset = be32(e + 4), id = be32(e + 8), rev = be32(e + 12);
-        if (g_Verbose)
+        if (verbose)
             printf("\t%d: @0x%x-0x%x (0x%x) ID: 0x%x Rev: %d", (int)i, offset, offset + size, size, id, (int)rev);
         if (!fits(fileSize, offset, size)) {
             printf(" - runs past the end of the file, skipped\n");
@@ -159,7 +156,7 @@ int handleDTBO(const uint8_t* base, uint64_t fileSize, const char* extractName) 
         }
         if (!hasBytes(base, fileSize, offset, kFdtMagic, 4))
             printf(" - %s ?\n", extractedText);
-        else if (g_Verbose)
+        else if (verbose)
             printf(" - %sOK\n", extractedText);
     }
     return status;

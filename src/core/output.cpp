@@ -150,10 +150,13 @@ static_assert(sizeof(kLonelyText) == 53, "the lonely text is 53 bytes with its t
 
 }  // namespace
 
-int writeAll(int fd, const uint8_t* data, uint64_t length) {
+// Writes in pieces of at most 0x7FFFFFFF bytes (the most one call takes),
+// retrying short writes; at `offset` when it is not kAtEnd.
+static const uint64_t kAtEnd = UINT64_MAX;
+static int writePieces(int fd, const uint8_t* data, uint64_t length, uint64_t offset) {
     while (length > 0) {
         size_t piece = length > 0x7FFFFFFF ? 0x7FFFFFFF : (size_t)length;
-        ssize_t n = write(fd, data, piece);
+        ssize_t n = offset == kAtEnd ? write(fd, data, piece) : pwrite(fd, data, piece, (off_t)offset);
         if (n < 0) {
             if (errno == EINTR) continue;
             return -1;
@@ -164,27 +167,15 @@ int writeAll(int fd, const uint8_t* data, uint64_t length) {
         }
         data += n;
         length -= (uint64_t)n;
+        if (offset != kAtEnd) offset += (uint64_t)n;
     }
     return 0;
 }
 
+int writeAll(int fd, const uint8_t* data, uint64_t length) { return writePieces(fd, data, length, kAtEnd); }
+
 int pwriteAll(int fd, const uint8_t* data, uint64_t length, uint64_t offset) {
-    while (length > 0) {
-        size_t piece = length > 0x7FFFFFFF ? 0x7FFFFFFF : (size_t)length;
-        ssize_t n = pwrite(fd, data, piece, (off_t)offset);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return -1;
-        }
-        data += n;
-        length -= (uint64_t)n;
-        offset += (uint64_t)n;
-    }
-    return 0;
+    return writePieces(fd, data, length, offset);
 }
 
 bool openOutput(OutputFile* out, const char* name, int mode, unsigned flags) {

@@ -110,7 +110,7 @@ Options readArguments(int argc, char** argv) {
         } else if (strcasecmp(a, "extract") == 0) {
             o.extractName = i + 1 < argc ? argv[++i] : "all";
             g_run.extractArgument = o.extractName;
-            mkdir("extracted", 0755);
+            makeOutputDirectory("");
         } else if (const char* at = strstr(a, "offset=")) {
             (void)at;
             o.startOffset = strlen(a) >= 7 ? strtoll(a + 7, nullptr, 10) : 0;

@@ -6,25 +6,9 @@
 
 #include "driver/driver.h"
 #include "support/support.h"
+#include "support/temp_dir_test.h"
 
-namespace {
-
-// Runs the helpers inside a fresh directory, as the program does.
-class InTempDir : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_NE(getcwd(old_, sizeof old_), nullptr);
-        dir_ = makeTempDir();
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
-        resetRunState();
-    }
-    void TearDown() override { ASSERT_EQ(chdir(old_), 0); }
-    std::string path(const std::string& p) { return dir_ + "/" + p; }
-    char old_[4096];
-    std::string dir_;
-};
-
-}  // namespace
+class InTempDir : public TempDirTest {};
 
 TEST_F(InTempDir, ExtractPortionNamesAndCollisions) {
     ByteVec data = bytesOf("0123456789");

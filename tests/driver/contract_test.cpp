@@ -1,0 +1,148 @@
+// The reader contract: the format table, outcomes and exit statuses, and one
+// run sequence for the program, the fuzz target and in-process callers.
+#include <gtest/gtest.h>
+
+#include "android/boot_fixtures.h"
+#include "core/typecodes.h"
+#include "driver/driver.h"
+#include "driver/formats.h"
+#include "support/support.h"
+
+#include <fstream>
+#include <sstream>
+
+using namespace bootfx;
+
+// Every seed of the fuzz corpus that detection named before the table was
+// introduced keeps its type, description and position.
+TEST(FormatTable, CorpusKeepsItsDetection) {
+    std::ifstream table(std::string(TARVOK_SOURCE_DIR) + "/tests/driver/corpus_detection.tsv");
+    ASSERT_TRUE(table.good());
+    std::string line;
+    int rows = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string name, code, description, hdr;
+        std::getline(fields, name, '\t');
+        std::getline(fields, code, '\t');
+        std::getline(fields, description, '\t');
+        std::getline(fields, hdr, '\t');
+        ByteVec data = readFile(std::string(TARVOK_SOURCE_DIR) + "/fuzz/corpus/" + name);
+        int32_t type = -7;
+        const char* text = nullptr;
+        const uint8_t* at = detectImageType(data.data(), data.size(), &type, &text);
+        EXPECT_EQ(type, std::stoi(code)) << name;
+        EXPECT_EQ(std::string(text), description) << name;
+        EXPECT_EQ(at ? (long long)(at - data.data()) : -1LL, std::stoll(hdr)) << name;
+        rows++;
+    }
+    EXPECT_GT(rows, 0);
+}
+
+TEST(FormatTable, OutcomesTellNotHandledFromAFailure) {
+    resetRunState();
+    ByteVec elf = Bytes().put("\x7F" "ELF").pad(60);
+    testing::internal::CaptureStdout();
+    Outcome o = readImage(elf.data(), elf.size(), elf.data(), kTypeELF, nullptr, nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ELF!\n");
+    EXPECT_FALSE(o.handled);  // the fallbacks scan ELF files
+    o = readImage(elf.data(), elf.size(), elf.data(), kTypeUnknown, nullptr, nullptr);
+    EXPECT_FALSE(o.handled);
+    o = readImage(elf.data(), elf.size(), elf.data(), 12345, nullptr, nullptr);
+    EXPECT_FALSE(o.handled);
+    EXPECT_EQ(handleImage(elf.data(), elf.size(), elf.data(), kTypeUnknown, nullptr, nullptr), -1);
+}
+
+// A reader's own failure value ends the run with its low eight bits and never
+// reaches the fallbacks; a failure is never status 0.
+TEST(FormatTable, ExitStatusesOfResults) {
+    EXPECT_EQ(exitStatusOf(0), 0);
+    EXPECT_EQ(exitStatusOf(-1), 255);
+    EXPECT_EQ(exitStatusOf(-2), 254);
+    EXPECT_EQ(exitStatusOf(-5), 251);
+    EXPECT_EQ(exitStatusOf(256), 1);
+    EXPECT_EQ(exitStatusOf(-256), 1);
+
+    std::string dir = makeTempDir();
+    ByteVec lz4 = Bytes().le32(0x184D2204).u8(0x40).u8(0x70).u8(0xDF).le32(0);
+    writeFile(dir + "/x.lz4", lz4);
+    sh("mkdir -p extracted && mkdir extracted/x", dir);  // the output name is taken by a directory
+    RunResult r = runIn(dir, {"x.lz4", "extract"});
+    EXPECT_EQ(r.status, 251);
+    EXPECT_TRUE(contains(r.err, "x: Is a directory\n")) << r.err;
+    EXPECT_FALSE(contains(r.err, "not a recognized image")) << r.err;
+
+    // Not handled: "ELF!" and then the fallbacks decide.
+    writeFile(dir + "/e.bin", Bytes().put("\x7F" "ELF").pad(60, 0x11));
+    r = runIn(dir, {"e.bin"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "ELF!\nINst: 0x464c457f, 0x11111111, 0x11111111\n");
+    EXPECT_TRUE(contains(r.err, "not a recognized image")) << r.err;
+}
+
+// A frame whose block does not decode ends with status 1 and says so.
+TEST(FormatTable, FailedLz4DecodeIsNeverSuccess) {
+    std::string dir = makeTempDir();
+    // Frame header (independent blocks, 64 KiB), one compressed block of junk, end mark.
+    Bytes f;
+    f.le32(0x184D2204).u8(0x60).u8(0x40).u8(0x82).le32(8).put("\xF0\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 8).le32(0);
+    writeFile(dir + "/bad.lz4", f);
+    RunResult r = runIn(dir, {"bad.lz4", "extract"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_FALSE(r.err.empty());
+    EXPECT_FALSE(contains(r.err, "uncompressed into")) << r.err;
+}
+
+// The program, the fuzz target and in-process callers share one sequence:
+// detection, the reader, then the fallbacks.
+TEST(RunSequence, InProcessRunsMatchTheProgram) {
+    std::string dir = makeTempDir();
+    ByteVec table = Bytes().put("IMGDATA!").le32(1).le32(1).le32(0).le32(0);
+    struct Case {
+        const char* label;
+        ByteVec data;
+        int status;
+        bool handled;
+    };
+    std::vector<Case> cases = {
+        {"empty", {}, 0, false},
+        {"unknown", bytesOf("just some text that is not a format"), 0, false},
+        {"image table", table, 0, false},
+        {"cpio", bytesOf("070707rest"), 0, true},
+    };
+    for (auto& c : cases) {
+        writeFile(dir + "/in.bin", c.data);
+        RunResult program = runIn(dir, {"in.bin"});
+        resetRunState();
+        g_endRunThrows = 1;
+        fileName = "in.bin";
+        setInputSpan(c.data.data(), c.data.size());
+        bool handled = !c.handled;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        int status = runImageCaught(ImageRun{c.data.data(), c.data.size(), nullptr, nullptr, 0, &handled});
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
+        resetRunState();
+        EXPECT_EQ(status, c.status) << c.label;
+        EXPECT_EQ(program.status, c.status) << c.label;
+        EXPECT_EQ(handled, c.handled) << c.label;
+        EXPECT_EQ(out, program.out) << c.label;
+        EXPECT_EQ(err, program.err) << c.label;
+    }
+}
+
+// In lz4 mode the output is standard output itself: ">>" appends, and not a
+// byte but the data reaches it, colour or not.
+TEST(RunSequence, Lz4ModeWritesOnlyDataToTheGivenStandardOutput) {
+    std::string dir = makeTempDir();
+    ByteVec plain = randomBytes(100000, 7);
+    writeFile(dir + "/plain", plain);
+    ASSERT_EQ(sh("lz4 -q -c plain > x.lz4 && ln -s " + tarvokBinary() + " lz4", dir), 0);
+    ASSERT_EQ(sh("printf head > f && ./lz4 -d < x.lz4 >> f && QCOLOR=1 ./lz4 -d < x.lz4 > g", dir), 0);
+    ByteVec expected = bytesOf("head");
+    expected.insert(expected.end(), plain.begin(), plain.end());
+    EXPECT_TRUE(readFile(dir + "/f") == expected);
+    EXPECT_TRUE(readFile(dir + "/g") == plain);
+    EXPECT_FALSE(exists(dir + "/extracted"));
+}
