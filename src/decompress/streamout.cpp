@@ -49,7 +49,7 @@ uint64_t nextPiece(InputFeed* in, const uint8_t** piece, uint64_t limit) {
 }
 
 void releaseConsumed(InputFeed* in, uint64_t consumed) {
-    const uint64_t step = 0x2000000;  // 32 MiB
+    const uint64_t step = 0x400000;  // 4 MiB
     if (consumed <= in->released || consumed - in->released < step) return;
     releaseInputPages(in->base + in->released, consumed - in->released);
     in->released = consumed;

@@ -38,7 +38,7 @@ struct InputFeed {
 };
 // The next piece (at most `limit` bytes) from `fed` on; 0 at the end.
 uint64_t nextPiece(InputFeed* in, const uint8_t** piece, uint64_t limit);
-// Gives back what lies before `consumed`, in steps of 32 MiB.
+// Gives back what lies before `consumed`, in steps of 4 MiB.
 void releaseConsumed(InputFeed* in, uint64_t consumed);
 // True when every byte from `from` to the end is zero.
 bool onlyZerosFrom(const InputFeed* in, uint64_t from);
