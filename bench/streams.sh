@@ -27,8 +27,8 @@ awk 'BEGIN { for (i = 0; i < 1100000; i++) printf "record %08d status=%s owner=u
 { paste -d '\n' text noise || true; } | head -c 64M > chunk
 rm noise text
 
-peak() {  # peak resident set of a command, in KiB
-    /usr/bin/time -v sh -c "$1" 2>&1 >/dev/null | awk -F': ' '/Maximum resident set size/ {print $2}'
+peak() {  # peak resident set (KiB) and CPU seconds (user, system) of a command
+    /usr/bin/time -f '%M | %U | %S' sh -c "$1" 2>&1 >/dev/null | tail -n 1
 }
 
 for mib in $sizes; do
@@ -45,7 +45,8 @@ for mib in $sizes; do
         echo "== $f: ${mib} MiB of content, $(stat -c %s "x.$f") bytes compressed"
         args=(-n "$tool" "$tool" -n "tarvok x.$f extract" "'$tarvok' x.$f extract")
         [ -n "$old" ] && args+=(-n "old tarvok x.$f extract" "'$old' x.$f extract")
-        hyperfine --runs "$runs" --prepare 'rm -rf extracted out; sync' --export-markdown "times-$f-$mib.md" \
+        # -i: an old build may refuse an input (a room beyond its 2 GiB count).
+        hyperfine -i --runs "$runs" --prepare 'rm -rf extracted out; sync' --export-markdown "times-$f-$mib.md" \
             "${args[@]}" >/dev/null 2>&1 || true
         rm -rf extracted
         "$tarvok" "x.$f" extract 2>/dev/null
@@ -53,8 +54,8 @@ for mib in $sizes; do
         {
             cat "times-$f-$mib.md"
             echo
-            echo "| Command | Max RSS (KiB) |"
-            echo "|:---|---:|"
+            echo "| Command | Max RSS (KiB) | User (s) | System (s) |"
+            echo "|:---|---:|---:|---:|"
             echo "| $tool | $(peak "$tool") |"
             rm -rf extracted
             echo "| tarvok x.$f extract | $(peak "'$tarvok' x.$f extract") |"

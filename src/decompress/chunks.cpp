@@ -99,7 +99,10 @@ static uint8_t* decompressBytes(lzma_stream* stream, const uint8_t* input, uint3
 uint8_t* decompressXZChunk(const uint8_t* input, uint32_t inputLength, uint8_t* output, int32_t* outputLength) {
     if (!input || !output || !outputLength) return nullptr;
     lzma_stream stream = LZMA_STREAM_INIT;
-    lzma_ret rc = lzma_auto_decoder(&stream, UINT64_MAX, LZMA_CONCATENATED);
+    // The dictionary size comes from the input (up to 4 GiB for raw LZMA);
+    // xz streams use at most 1.5 GiB, so more than that is refused before it
+    // is allocated.
+    lzma_ret rc = lzma_auto_decoder(&stream, 1600ull << 20, LZMA_CONCATENATED);
     if (rc != LZMA_OK) {
         const char* text = rc == LZMA_MEM_ERROR       ? "Memory allocation failed"
                            : rc == LZMA_OPTIONS_ERROR ? "Unsupported decompressor flags"

@@ -17,6 +17,9 @@
 
 static const uint64_t kInPiece = 0x4000000;  // 64 MiB of input at a time
 static const uint32_t kOutPiece = 0x100000;  // 1 MiB of output at a time
+// The dictionary size comes from the input; the largest an xz stream can use
+// is 1.5 GiB, so more than that is refused before it is allocated.
+static const uint64_t kMemoryLimit = 1600ull << 20;
 
 static const char* lzmaErrorText(lzma_ret code) {
     switch (code) {
@@ -32,7 +35,7 @@ static const char* lzmaErrorText(lzma_ret code) {
 // 0, or 1 after the decoder's messages.
 static int decodeXZ(const uint8_t* start, uint64_t length, StreamOutput* out) {
     lzma_stream s = LZMA_STREAM_INIT;
-    lzma_ret rc = lzma_auto_decoder(&s, UINT64_MAX, LZMA_CONCATENATED);
+    lzma_ret rc = lzma_auto_decoder(&s, kMemoryLimit, LZMA_CONCATENATED);
     if (rc != LZMA_OK) {
         const char* text = rc == LZMA_MEM_ERROR       ? "Memory allocation failed"
                            : rc == LZMA_OPTIONS_ERROR ? "Unsupported decompressor flags"
@@ -68,6 +71,9 @@ static int decodeXZ(const uint8_t* start, uint64_t length, StreamOutput* out) {
         if (rc == LZMA_OK) continue;
         fprintf(stderr, " Decoder error: %s (error code %u)\n", lzmaErrorText(rc), (unsigned)rc);
         fprintf(stderr, "Decomp error: %d\n", 0);
+        if (rc == LZMA_MEMLIMIT_ERROR)
+            fprintf(stderr, "XZ: decoding needs %llu MiB of memory, more than the %llu MiB allowed\n",
+                    (unsigned long long)(lzma_memusage(&s) >> 20), (unsigned long long)(kMemoryLimit >> 20));
         if (out->written) fprintf(stderr, "XZ: %s before the fault\n", streamWrittenNote(out).c_str());
         status = 1;
         break;

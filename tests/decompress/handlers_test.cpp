@@ -3,6 +3,7 @@
 #include "decompress/samples.h"
 
 #include <cerrno>
+#include <zlib.h>
 
 namespace {
 
@@ -246,6 +247,28 @@ TEST(CompressedFiles, LargeInputsAreNotRefused) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "big.xz: XZ\nfd 37 7a...\nWritten to extracted/big\n");
     EXPECT_TRUE(readFile(dir + "/extracted/big") == plain);
+}
+
+// The dictionary an xz stream asks for is allocated before anything is
+// decoded; one beyond what xz itself can make (1.5 GiB) is refused with the
+// memory it would need, never allocated.
+TEST(CompressedFiles, XzDictionaryBeyondTheLimitIsRefused) {
+    ByteVec plain = sampleContent(200, 10);
+    ByteVec xz = compressWith("xz --lzma2=preset=0,dict=64KiB -c in > out", plain);
+    // Block header at 12: size, flags, filter id 0x21, one property byte.
+    size_t header = 12, length = ((size_t)xz[header] + 1) * 4;
+    ASSERT_EQ(xz[header + 2], 0x21);
+    ASSERT_EQ(xz[header + 3], 1);
+    xz[header + 4] = 39;  // 3 GiB
+    uint32_t crc = (uint32_t)crc32(0, xz.data() + header, (uInt)(length - 4));
+    for (int i = 0; i < 4; i++) xz[header + length - 4 + i] = (uint8_t)(crc >> (8 * i));
+    std::string dir = makeTempDir();
+    writeFile(dir + "/d.xz", xz);
+    RunResult r = runIn(dir, {"d.xz", "extract"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "d.xz: XZ\nfd 37 7a...\n Decoder error: Unknown error, possibly a bug (error code 6)\n"
+                     "Decomp error: 0\nXZ: decoding needs 3072 MiB of memory, more than the 1600 MiB allowed\n");
+    EXPECT_EQ(outputs(dir, "d.xz"), std::vector<std::string>{});
 }
 
 }  // namespace
