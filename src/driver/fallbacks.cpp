@@ -149,8 +149,10 @@ int runFallbacks(const uint8_t* image, uint64_t length, const FallbackInput& in)
     if (const uint8_t* h = bmhmemmem(image, length < 256 ? length : 256, (const uint8_t*)"\x55\xAA\x5A\xA5", 4))
         return doHuaweiUpdate(image, length, (uint64_t)(h - image), in);
 
-    if (hasBytes(image, length, 0, kCapsuleGuid, 16) && dumpSoftwareCapsule(image, length, extractFlag) != -1)
-        return 0;
+    if (hasBytes(image, length, 0, kCapsuleGuid, 16)) {
+        int status = dumpSoftwareCapsule(image, length, extractFlag);
+        if (status != -1) return status;
+    }
 
     if (firmwareVolumeReaderBuilt()) {
         const uint8_t* g = findVolumeGuid(image, length, kFFS2Guid);
