@@ -339,7 +339,12 @@ uint64_t handleGUIDPortion(const Volume& v, uint64_t at, int depth, bool* erased
 // The Part of the walk that ends the run at the end of the input; inside
 // decoded data it ends only that walk.
 uint64_t walkVolume(const uint8_t* base, uint64_t offset, uint64_t size, int extractFlag, bool decoded) {
-    if (!fits(size, offset, kVolumeHeaderLength)) malformed("volume header (cut by the end of the data)", offset);
+    if (!fits(size, offset, kVolumeHeaderLength)) {
+        // Zero or erased filler after the last volume is not a volume.
+        uint64_t rest = remainingFrom(size, offset);
+        if (allBytes(base + offset, rest, 0) || allBytes(base + offset, rest, 0xFF)) return 0;
+        malformed("volume header (cut by the end of the data)", offset);
+    }
     const uint8_t* h = base + offset;
     if (!allBytes(h, 16, 0)) fprintf(stderr, "Warning: non zeros in header\n");
     if (le16(h + 48) != kVolumeHeaderLength) return 0;
