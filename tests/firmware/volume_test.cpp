@@ -273,3 +273,36 @@ TEST(FirmwareVolume, GuidText) {
     ByteVec zero(16, 0);
     EXPECT_STREQ(quuid_unparse(zero.data()), "(NULL)");
 }
+
+TEST(FirmwareVolume, FoundAnywhereInLargeInputs) {
+    // Inputs beyond one 4 MiB search window: a GUID across a window border is
+    // found, and a version-2 volume wins over an earlier version-1 one.
+    ByteVec v = volume({file("5CA11111-0000-0000-0000-000000000001", 0x02, 0, section(0x19, bytesOf("far!")))});
+    ByteVec v1 = v;
+    ByteVec ffs1 = guid("7A9354D9-0468-444A-81CE-0BF617D890DF");
+    std::copy(ffs1.begin(), ffs1.end(), v1.begin() + 16);
+    struct Case {
+        const char* what;
+        std::vector<std::pair<size_t, ByteVec>> placed;
+        std::string detected;
+    } cases[] = {
+        {"across the first border", {{(4u << 20) - 16 - 8, v}}, "0x3fffe8"},
+        {"version 2 after version 1", {{0x1000, v1}, {(6u << 20) + 8, v}}, "0x600008"},
+        {"only version 1", {{(5u << 20), v1}}, "0x500000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ByteVec big = randomBytes(9u << 20, 7);
+        for (auto& [at, bytes] : c.placed) std::copy(bytes.begin(), bytes.end(), big.begin() + at);
+        RunResult r = runOn(big);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(contains(r.err, "UEFI firmware image detected at offset " + c.detected + "\n")) << r.err;
+        EXPECT_TRUE(contains(r.out, "5CA11111-0000-0000-0000-000000000001")) << r.out;
+    }
+    // No volume: the LZMA section GUID past the first window is still noticed.
+    ByteVec big = randomBytes(9u << 20, 8);
+    ByteVec lz = guid(kLzmaSection);
+    std::copy(lz.begin(), lz.end(), big.begin() + (8u << 20) + 3);
+    RunResult r = runOn(big);
+    EXPECT_TRUE(contains(r.err, "LZMA detected\n")) << r.err;
+}
