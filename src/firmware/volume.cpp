@@ -54,7 +54,6 @@ struct Volume {
     uint64_t size;      // bytes of the buffer
     uint64_t filesEnd;  // end of the volume, clipped to the buffer
     bool erasedIsFF;    // erase polarity
-    bool decoded;       // the buffer is decoded data, not the input
     int extractFlag;
 };
 
@@ -289,7 +288,7 @@ uint64_t handleGUIDPortion(const Volume& v, uint64_t at, int depth, bool* erased
         std::string sectionGuid = quuid_unparse(f + headerLength + 4);
         const uint8_t* payload = f + payloadAt;
         uint64_t payloadLength = fileSize - payloadAt;
-        printf("COMPRESSED - %s  - Magic 0x%hhx@0x%lx\n", sectionGuid.c_str(), payloadLength ? payload[0] : 0,
+        printf("COMPRESSED - %s  - Magic 0x%hhx@0x%lx\n", sectionGuid.c_str(), (unsigned char)(payloadLength ? payload[0] : 0),
                (unsigned long)(at + payloadAt));
         fflush(stdout);
         if (!decodePayload(sectionGuid.c_str(), payload, payloadLength, v.extractFlag)) {
@@ -364,7 +363,7 @@ uint64_t walkVolume(const uint8_t* base, uint64_t offset, uint64_t size, int ext
                 (long long)length, (int)blockCount, (int)blockSize, (int)blocks);
         fprintf(stderr, "This isn't necessarily an error, if headerSize > 0x48 - tell Q, he can fix this\n");
     }
-    Volume v{base, size, end < size ? end : size, (attributes & kErasePolarity) != 0, decoded, extractFlag};
+    Volume v{base, size, end < size ? end : size, (attributes & kErasePolarity) != 0, extractFlag};
     uint64_t at = offset + kVolumeHeaderLength;
     while (at < v.filesEnd) {
         bool atEnd = size < 32 || at >= size - 32;

@@ -47,9 +47,9 @@ std::string hex(uint64_t v) {
 void checkFirmware(const std::string& path, uint64_t expectedVolumeAt) {
     ByteVec img = readFile(path);
     ByteVec ffs2 = guid(kFFS2), qcom = guid(kQcomPackage);
-    auto g = std::search(img.begin(), img.end(), ffs2.begin(), ffs2.end());
-    ASSERT_NE(g, img.end());
-    size_t volumeAt = (size_t)(g - img.begin()) - 16;
+    auto g = (const uint8_t*)memmem(img.data(), img.size(), ffs2.data(), ffs2.size());
+    ASSERT_NE(g, nullptr);
+    size_t volumeAt = (size_t)(g - img.data()) - 16;
     ASSERT_EQ(volumeAt, expectedVolumeAt);
     uint64_t volumeEnd = volumeAt + rd64(img, volumeAt + 32);
 
