@@ -58,6 +58,7 @@ struct Volume {
 };
 
 [[noreturn]] void malformed(const char* what, uint64_t offset) {
+    fflush(stdout);  // the listing so far comes first where both streams meet
     fprintf(stderr, "Malformed %s at 0x%llx; stopping\n", what, (unsigned long long)offset);
     endRun(1);
 }
@@ -206,6 +207,7 @@ bool decodePayload(const char* sectionGuid, const uint8_t* payload, uint64_t pay
     if (lzma) printf("LZMA! %lx bytes\n", (unsigned long)payloadLength);
     if (gzip) printf("ZLIB! %lx bytes\n", (unsigned long)payloadLength);
     if (!lzma && !gzip) return false;
+    fflush(stdout);
     if (g_nesting >= kMaxNesting) {
         fprintf(stderr, "Compressed payloads nested deeper than %d levels; not decoded\n", kMaxNesting);
         return false;
@@ -228,6 +230,7 @@ bool decodePayload(const char* sectionGuid, const uint8_t* payload, uint64_t pay
         produced = (uint32_t)length;
     }
     g_run.decodedFirmwareBytes += produced;
+    fflush(stdout);
     fprintf(stderr, "examining decompressed data (%d bytes)\n", (int32_t)produced);
     NestingLevel level;
     walkDecodedData(output.get(), produced, extractFlag);
@@ -292,6 +295,7 @@ uint64_t handleGUIDPortion(const Volume& v, uint64_t at, int depth, bool* erased
                (unsigned long)(at + payloadAt));
         fflush(stdout);
         if (!decodePayload(sectionGuid.c_str(), payload, payloadLength, v.extractFlag)) {
+            fflush(stdout);
             fprintf(stderr, "Decoding error\n");
             if (v.extractFlag) writeComponent(printed, guidText.c_str(), payload, payloadLength);
         }
@@ -381,6 +385,7 @@ uint64_t walkVolume(const uint8_t* base, uint64_t offset, uint64_t size, int ext
             return end;
         }
         if (fileSize == 0) {
+            fflush(stdout);
             fprintf(stderr, "Malformed GUID portion (OK if this was 0xfff.....); breaking\n");
             if (!erased) endRun(1);
             return end;  // free space ends this volume
