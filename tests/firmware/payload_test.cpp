@@ -87,6 +87,11 @@ TEST(FirmwarePayload, DecodedDataThatIsAVolumeOrHoldsNone) {
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(contains(r.out, kInnerListing));
 
+    // Qualcomm's layout: one extended volume-image section, 8 bytes of header.
+    r = runOn(volume({compressedFile(kQcomPackage, kLzmaSection, lzmaOf(extendedSection(0x17, innerVolume())))}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(contains(r.out, kInnerListing));
+
     r = runOn(volume({compressedFile(kQcomPackage, kLzmaSection, lzmaOf(sections({section(0x19, bytesOf("justraw!"))})))}));
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(contains(r.err, "examining decompressed data (12 bytes)\nNo firmware volume in the decompressed data\n"));

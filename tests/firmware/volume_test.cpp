@@ -306,3 +306,13 @@ TEST(FirmwareVolume, FoundAnywhereInLargeInputs) {
     RunResult r = runOn(big);
     EXPECT_TRUE(contains(r.err, "LZMA detected\n")) << r.err;
 }
+
+TEST(FirmwareVolume, VolumeInsideAnELFFile) {
+    Bytes elf;
+    elf.put("\x7F" "ELF").u8(2).u8(1).u8(1).padTo(0x200).put(volume({file(kDxeMain, 0x05, 0, section(0x10, kPE))}));
+    elf.pad(0x100);
+    RunResult r = runOn(elf.b);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(contains(r.err, "UEFI firmware image detected at offset 0x200\n")) << r.err;
+    EXPECT_TRUE(contains(r.out, "ELF!\nSize: b8, tag: 4856465f, attr: 4feff, checksum:1234, version: 2, blockSize: 0xb8, blockCount:0x1\nNext GUID@0x248: DXE Main (44/0x2c bytes")) << r.out;
+}
