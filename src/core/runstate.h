@@ -36,6 +36,9 @@ struct RunState {
     // Names (relative to extracted) that this run has written, so that no
     // output replaces another output of the same run.
     std::set<std::string> written;
+
+    // Bytes that compressed firmware payloads have decoded to in this run.
+    uint64_t decodedFirmwareBytes = 0;
 };
 
 extern RunState g_run;

@@ -92,7 +92,7 @@ const FormatRow kFormats[] = {
     {AT0("\x37\x7A\xBC\xAF\x27\x1C"), kType7Zip, "7-Zip archive", nullptr},
     {DetectRule{"\xDE\xC0\x17\x0B\x00", 5, 0, 0, false, 0, nullptr}, kTypeBitcode, "LLVM Bitcode", readBitcode},
     {DetectRule{"IMAGEWTY\x00", 9, 0, 0, false, 0, nullptr}, kTypeZowie, "ZowieBox", nullptr},
-    {DetectRule{nullptr, 0, 0, 0, false, 0, matchPE}, kTypePE, nullptr, nullptr},
+    {DetectRule{nullptr, 0, 0, 0, false, 0, matchPE}, kTypePE, nullptr, READ(handlePE(r.base, r.size, r.hdr))},
     {AT0("VNDRBOOT"), kTypeVendorBoot, nullptr, READ0(handleVendorBootImg(r.base, r.size, r.hdr, r.extractName))},
     {AT0("BOOTLDR!"), kTypeBootLoader, "Android boot loader image",
      READ(handleBootLoaderImg(r.base, r.size, r.hdr, r.extractName))},
