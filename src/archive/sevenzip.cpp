@@ -198,7 +198,9 @@ int handle7Zip(const uint8_t* base, uint64_t fileSize) {
     if (marker == kUnpackInfo) {
         marker = c.byte();
         if (marker == kFolder) {
-            printf("# Folders: %d\n", (int)c.number());
+            uint64_t folders = c.number();
+            if (c.cut) return 1;
+            printf("# Folders: %d\n", (int)folders);
             c.skip(1);  // external
             uint64_t coders = c.number();
             if (c.cut) return 1;

@@ -18,7 +18,6 @@
 namespace {
 
 constexpr uint32_t kLocalHeader = 0x04034B50;
-constexpr uint32_t kDescriptor = 0x08074B50;
 constexpr uint64_t kHeaderSize = 30;
 constexpr uint64_t kPage = 4096;
 const char kApkMagic[] = "APK Sig Block 42";
