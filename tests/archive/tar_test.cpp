@@ -204,6 +204,24 @@ TEST(Tar, ExtractionSelectsExactNames) {
     EXPECT_TRUE(listFiles(none + "/extracted").empty());
 }
 
+// Members come out byte for byte, except that a name holding LONELY_N_SINGLE
+// gets the portion writer's fixed line, as every extracted component does.
+TEST(Tar, LonelyNamesGetTheFixedLine) {
+    Bytes lz;
+    lz.u8(0x5D).u8(0).put(randomBytes(100, 1));
+    ByteVec tar = tarOf({TarMember{"fw/LONELY_N_SINGLE.bin", randomBytes(64, 2)}, TarMember{"lz", lz.b}});
+    std::string dir = makeTempDir();
+    writeFile(dir + "/t.tar", tar);
+    RunResult r = runIn(dir, {"t.tar", "extract"});
+    EXPECT_EQ(r.status, 0);
+    ByteVec lonely = readFile(dir + "/extracted/fw/LONELY_N_SINGLE.bin");
+    ASSERT_EQ(lonely.size(), 53u);
+    EXPECT_EQ(lonely[51], '\n');
+    EXPECT_EQ(lonely[52], 0);
+    EXPECT_EQ(readFile(dir + "/extracted/lz"), lz.b);
+    EXPECT_EQ(r.err, "t.tar: GNU tar archive\n");
+}
+
 // A V7 header (no magic) is not detected as tar; the reader names no dialect.
 TEST(Tar, OldHeadersHaveNoDialect) {
     ByteVec v7 = tarOf({TarMember{"a", randomBytes(4, 1), '0', "0000644", std::string(8, '\0')}});
