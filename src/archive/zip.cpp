@@ -37,7 +37,7 @@ struct Entry {
 // searches saw, then goes on where they stopped.
 struct DescriptorSearch {
     uint64_t searchedTo = 0;
-    std::unordered_map<uint64_t, uint64_t> closes32, closes64;
+    std::unordered_multimap<uint64_t, uint64_t> closes32, closes64;
 };
 
 void noteDescriptor(DescriptorSearch& s, const uint8_t* base, uint64_t size, uint64_t at) {
@@ -57,8 +57,11 @@ void noteDescriptor(DescriptorSearch& s, const uint8_t* base, uint64_t size, uin
 uint64_t findDescriptor(DescriptorSearch& s, const uint8_t* base, uint64_t size, uint64_t dataAt, uint64_t from,
                         bool zip64) {
     auto& closes = zip64 ? s.closes64 : s.closes32;
-    auto known = closes.find(dataAt);
-    if (known != closes.end() && known->second >= from) return known->second;
+    uint64_t best = UINT64_MAX;
+    auto range = closes.equal_range(dataAt);
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second >= from && it->second < best) best = it->second;
+    if (best != UINT64_MAX) return best;
     uint64_t at = from > s.searchedTo ? from : s.searchedTo;
     static const uint8_t sig[4] = {0x50, 0x4B, 0x07, 0x08};
     while (size >= 4 && at <= size - 4) {
@@ -68,8 +71,9 @@ uint64_t findDescriptor(DescriptorSearch& s, const uint8_t* base, uint64_t size,
         noteDescriptor(s, base, size, h);
         at = h + 1;
         s.searchedTo = at;
-        known = closes.find(dataAt);
-        if (known != closes.end() && known->second == h) return h;
+        bool closesThis = zip64 ? fits(size, h, 24) && le64(base + h + 8) == h - dataAt
+                                : fits(size, h, 16) && le32(base + h + 8) == h - dataAt;
+        if (h >= dataAt && closesThis) return h;
     }
     s.searchedTo = size;
     return UINT64_MAX;
