@@ -57,6 +57,15 @@ TEST(Ar, RealLibraryAndDebianPackage) {
     EXPECT_EQ(readFile(dir + "/extracted/a.txt"), bytesOf("abc"));
     EXPECT_EQ(readFile(dir + "/extracted/ar-long-name-0"), longMember);
 
+    // An object file brings GNU's symbol table ("/"), written under a name of its own.
+    std::string sym = makeTempDir();
+    ASSERT_EQ(sh("echo 'int f(void) { return 1; }' | cc -c -x c - -o f.o && ar rcs obj.a f.o", sym), 0);
+    r = runIn(sym, {"obj.a", "extract", "all"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(contains(r.out, "\t/               , Size: ")) << r.out;
+    EXPECT_EQ(listFiles(sym + "/extracted"), (std::vector<std::string>{"ar-symbol-table", "f.o"}));
+    EXPECT_EQ(readFile(sym + "/extracted/f.o"), readFile(sym + "/f.o"));
+
     ASSERT_EQ(sh("mkdir -p pkg/DEBIAN pkg/usr/share/t && printf 'Package: t\\nVersion: 1\\nArchitecture: all\\n"
                  "Maintainer: x <x@y>\\nDescription: t\\n' > pkg/DEBIAN/control && echo hi > pkg/usr/share/t/r && "
                  "dpkg-deb -b --root-owner-group pkg t.deb >/dev/null && ar p t.deb data.tar.xz > data.ref",
