@@ -195,6 +195,7 @@ bool openOutput(OutputFile* out, const char* name, int mode, unsigned flags) {
     fchmod(fd, (mode_t)mode);  // exactly these bits, whatever the umask
     g_run.written.insert(key);
     out->fd = fd;
+    out->key = key;
     return true;
 }
 
@@ -235,6 +236,15 @@ bool closeOutput(OutputFile* out) {
     }
     out->fd = -1;
     return ok;
+}
+
+void discardOutput(OutputFile* out) {
+    if (out->fd > 1) close(out->fd);
+    out->fd = -1;
+    if (out->device || out->key.empty()) return;
+    SafeTarget t;
+    if (openSafeTarget(out->key.c_str(), t, true) && !t.leaf.empty()) unlinkat(t.dirFd, t.leaf.c_str(), 0);
+    g_run.written.erase(out->key);
 }
 
 bool writeOutputFile(const char* name, const uint8_t* data, uint64_t length, int mode, unsigned flags) {

@@ -23,6 +23,7 @@ struct OutputFile {
     std::string shown;   // the name as messages show it
     bool failed = false; // a write failed (already reported)
     bool device = false; // a "/dev" device or pipe, or standard output
+    std::string key;     // the path below extracted, as opened
 };
 
 // Opens (creating, truncating) `name` under extracted with exactly `mode`.
@@ -38,6 +39,9 @@ bool outputWriteAt(OutputFile* out, const uint8_t* data, uint64_t length, uint64
 bool outputSetSize(OutputFile* out, uint64_t size);
 // Closes; false when any write or the close failed (reported).
 bool closeOutput(OutputFile* out);
+// Closes and removes a file opened by openOutput, so that an output that
+// failed halfway leaves nothing behind (devices are only closed).
+void discardOutput(OutputFile* out);
 // One whole buffer as one file.
 bool writeOutputFile(const char* name, const uint8_t* data, uint64_t length, int mode, unsigned flags = kOutDefault);
 // A directory under extracted, with its parents; an existing one is used.

@@ -1,7 +1,5 @@
 // Fallback steps whose readers are not built yet: each answers "not taken" so
 // that the next step runs. A reader's own file replaces its line here.
-#include "archive/archive.h"
 #include "vendor/vendor.h"
 
-int tryPartialZip(const uint8_t*, uint64_t, const char*) { return -1; }
 int handleSamsungSBoot(const uint8_t*, uint64_t, int) { return -1; }
