@@ -171,6 +171,24 @@ TEST(Bundle, NamesKeysAndManyComponents) {
     EXPECT_EQ(listFiles(r.dir).size(), files.size() + 1);
 }
 
+TEST(Bundle, AsTheHandedOnPayloadOfAnIM4P) {
+    // Header at 50 of the payload, which starts at 30 of the file: "DNUB"
+    // ends past byte 80 of the file (the detector tries the IM4P rule first)
+    // and offsets count from the payload.
+    ByteVec segments = randomBytes(0x40, 21);
+    uint32_t first = 50 + 80;
+    ByteVec payload = bundle(segments, concat({nameRecord("sk"), numberRecord("__MACHOHEADEROFF", first),
+                                               numberRecord("__MACHOHEADERSZ", 8), numberRecord("__MACHO__TEXTOFF", first + 0x10),
+                                               numberRecord("__MACHO__TEXTSZ", 0x30)}),
+                             50);
+    RunResult r = runOn("x.im4p", im4p("sptm", "desc", payload), {"extract"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "x.im4p: Apple IM4P (DER) container Tag: sptm\n\tComponent: sk\n");
+    ByteVec expected(segments.begin() + 0x10, segments.end());
+    std::copy(segments.begin(), segments.begin() + 8, expected.begin());
+    EXPECT_EQ(readFile(r.dir + "/extracted/sk"), expected);
+}
+
 TEST(Bundle, HeaderMagicBeyondItsWindow) {
     // Found by the detector from offset 10 of an IM4P; the bundle reader
     // looks in the first 80 bytes of the whole container and ends the run.
