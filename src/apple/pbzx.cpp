@@ -9,6 +9,7 @@
 #include "core/console.h"
 #include "core/output.h"
 #include "core/runstate.h"
+#include "core/typecodes.h"
 #include "decompress/chunks.h"
 #include "driver/nested.h"
 
@@ -26,8 +27,7 @@ const uint64_t kRecordHeader = 16;
 const uint8_t kXZMagic[6] = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
 const uint64_t kRoomMin = 0x4000000;   // 64 MiB: what a chunk may always decode to
 const uint64_t kRoomMax = 0x40000000;  // 1 GiB: beyond, the chunk's own size is not believed
-// Detection looks at this much of the decoded stream: every rule but the two
-// whole-buffer searches is decided within it.
+// Detection looks at this much of the decoded stream first.
 const size_t kDetectPrefix = 0x10000;
 
 bool isXZ(const uint8_t* data, uint64_t length) { return length >= 6 && memcmp(data, kXZMagic, 6) == 0; }
@@ -114,7 +114,7 @@ bool doPBZX(PBZXStream* s, const uint8_t** piece, uint64_t* length) {
     const uint8_t* data = r + kRecordHeader;
     uint64_t dataAt = s->recordAt + kRecordHeader;
     s->chunk++;
-    if (g_run.debug)
+    if (g_run.debug && !s->quiet)
         fprintf(stderr, "Chunk #%d (uncomp: %lld, comp length: %lld bytes) %s\n", s->chunk, (long long)uncomp,
                 (long long)C, "");
     s->lastRecord = r;
@@ -123,14 +123,15 @@ bool doPBZX(PBZXStream* s, const uint8_t** piece, uint64_t* length) {
     if (!isXZ(data, C)) {
         uint8_t first[4] = {0, 0, 0, 0};
         memcpy(first, data, C < 4 ? C : 4);
-        fprintf(stderr, "Warning: Can't find XZ header at offset 0x%lx. Instead have 0x%x(?).. This is likely not XZ data.\n",
+        if (!s->quiet)
+            fprintf(stderr, "Warning: Can't find XZ header at offset 0x%lx. Instead have 0x%x(?).. This is likely not XZ data.\n",
                 (unsigned long)dataAt, le32(first));
         *piece = data;
         *length = C;
         dumpPiece(s, data, C);
         return true;
     }
-    if (data[C - 2] != 'Y' || data[C - 1] != 'Z')
+    if ((data[C - 2] != 'Y' || data[C - 1] != 'Z') && !s->quiet)
         fprintf(stderr, "Warning: Can't find XZ footer at 0x%llx (instead have %x). This is bad.\n",
                 (unsigned long long)(C - 2), (unsigned)le16(data + C - 2));
     if (!ensureRoom(s, uncomp)) {
@@ -238,6 +239,50 @@ int writeDecompressed(PBZXCursor* c) {
     return 0;
 }
 
+// Whether `needle` occurs anywhere in the decoded stream: a second pass,
+// for the two detection rules that search a whole buffer.
+bool streamHolds(const uint8_t* base, uint64_t size, const uint8_t* needle, size_t length) {
+    PBZXStream s;
+    s.base = base;
+    s.size = size;
+    s.quiet = true;
+    PBZXCursor c;
+    c.stream = &s;
+    bool found = false;
+    for (;;) {
+        size_t avail = 0;
+        const uint8_t* p = peekBytes(&c, 0x100000, &avail);
+        if (avail < length) break;
+        if (bmhmemmem(p, avail, needle, length)) {
+            found = true;
+            break;
+        }
+        takeBytes(&c, avail - (length - 1), nullptr, nullptr);
+    }
+    free(s.room);
+    return found;
+}
+
+// Detection over the decoded stream. Every rule is decided within the first
+// 64 KiB except two: "MZ" with a PE signature anywhere, and an ELF file with
+// the firmware-volume GUID anywhere; those search the rest of the stream.
+const uint8_t* detectContent(const uint8_t* base, uint64_t size, const uint8_t* prefix, size_t prefixLength,
+                             int32_t* type, const char** description) {
+    static const uint8_t kFFS2Guid[16] = {0x78, 0xE5, 0x8C, 0x8C, 0x3D, 0x8A, 0x1C, 0x4F,
+                                          0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3};
+    const uint8_t* hdr = detectImageType(prefix, prefixLength, type, description);
+    if (prefixLength < kDetectPrefix) return hdr;  // the prefix is the whole stream
+    if (*type != kTypePE && hasBytes(prefix, prefixLength, 0, "MZ\x00", 3) &&
+        streamHolds(base, size, (const uint8_t*)"PE\x00\x00", 4)) {
+        *type = kTypePE;
+        *description = "Unknown";
+        return prefix;
+    }
+    if (*type == kTypeELF && strcmp(*description, "ELF") == 0 && streamHolds(base, size, kFFS2Guid, sizeof kFFS2Guid))
+        *description = "ELF + encapsulated UEFI Firmware volume";
+    return hdr;
+}
+
 }  // namespace
 
 int handlePBZX(const uint8_t* base, uint64_t fileSize, const char* extractName) {
@@ -264,7 +309,8 @@ int handlePBZX(const uint8_t* base, uint64_t fileSize, const char* extractName) 
     } else {
         int32_t type = 0;
         const char* description = nullptr;
-        const uint8_t* hdr = detectImageType(prefix ? prefix : (const uint8_t*)"", prefixLength, &type, &description);
+        const uint8_t* hdr =
+            detectContent(base, fileSize, prefix ? prefix : (const uint8_t*)"", prefixLength, &type, &description);
         if (hdr)
             printf("containing %s", description);
         else

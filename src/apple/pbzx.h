@@ -18,6 +18,7 @@ struct PBZXStream {
     uint64_t lastRecordLength = 0;
     int dumpFd = -1;            // QDEBUG copy of everything decoded
     bool failed = false;        // a chunk did not decode (reported)
+    bool quiet = false;         // a look-ahead pass: the notes come with the real one
 };
 
 // The next decoded piece of the stream: false at its end or after a failure

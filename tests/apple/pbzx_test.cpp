@@ -87,6 +87,40 @@ TEST(PBZX, CpioArchiveInsideComesOutWhole) {
     }
 }
 
+TEST(PBZX, ContentIsNamedFromTheWholeStream) {
+    // Two rules search a whole buffer: a PE signature after "MZ" 00, the
+    // firmware-volume GUID in an ELF file. Here they lie far past the first
+    // chunk.
+    const uint8_t guid[16] = {0x78, 0xE5, 0x8C, 0x8C, 0x3D, 0x8A, 0x1C, 0x4F, 0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3};
+    auto with = [](const std::string& head, const ByteVec& tail) {
+        ByteVec v = bytesOf(head);
+        v.resize(200000, 'z');
+        v.insert(v.end(), tail.begin(), tail.end());
+        return v;
+    };
+    struct Case {
+        const char* what;
+        ByteVec content;
+        std::string out;
+    } cases[] = {
+        {"PE far in", with(std::string("MZ\0", 3), bytesOf(std::string("PE\0\0", 4))), "PBZX containing Unknown\n"},
+        {"MZ without PE", with(std::string("MZ\0", 3), {}), "PBZX (unable to detect contents)\n"},
+        {"ELF with a volume", with("\x7F" "ELF", ByteVec(guid, guid + 16)), "PBZX containing ELF + encapsulated UEFI Firmware volume\n"},
+        {"plain ELF", with("\x7F" "ELF", {}), "PBZX containing ELF\n"},
+    };
+    for (const Case& c : cases) {
+        ByteVec file = pbzx(storedChunks(c.content, 50000));
+        RunResult r = runOn("c.pbzx", file, {"extract"});
+        EXPECT_EQ(r.status, 0) << c.what << r.err;
+        EXPECT_EQ(r.out, c.out + (contains(c.out, "containing") ? "\n" : "")) << c.what;
+        // Recognised or not, extract gives the content back.
+        EXPECT_EQ(readFile(r.dir + "/extracted/decompressed"), c.content) << c.what;
+        // One warning per stored chunk (none repeated by the look-ahead pass), one note.
+        long chunks = (long)((c.content.size() + 49999) / 50000);
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), chunks + 1) << c.what << r.err;
+    }
+}
+
 TEST(PBZX, EmptyStreams) {
     for (const ByteVec& file : {bytesOf("pbzx"), pbzx({}), pbzx({{{}, 0}})}) {
         RunResult r = runOn("e.pbzx", file, {"extract"});
