@@ -67,6 +67,20 @@ TEST(IM4P, PayloadExtractedThroughItsReader) {
     EXPECT_EQ(readFile(r.dir + "/extracted/DATA"), bytesOf("second"));
 }
 
+TEST(IM4P, PayloadImagesStayInsideThePayload) {
+    // The second image's size reaches past the payload into trailing bytes
+    // of the file: listed, not written.
+    ByteVec payload = ftab({{"RTKT", bytesOf("first")}, {"DATA", bytesOf("second")}}, 50);
+    payload[50 + 16 + 16 + 8] = 6 + 20;
+    ByteVec file = im4p("rtkt", "fw", payload);
+    file.resize(file.size() + 20, 0x33);
+    RunResult r = runOn("x.im4p", file, {"extract"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, "DATA\t@0x")) << r.out;
+    EXPECT_TRUE(contains(r.err, "DATA: image at 0x")) << r.err;
+    EXPECT_EQ(listFiles(r.dir + "/extracted"), std::vector<std::string>{"RTKT"});
+}
+
 TEST(IM4P, DerFromOpenSSL) {
     // Our long form parses as DER; openssl's own minimal encoding takes the
     // other-form path, the whole container going to the payload's reader.
