@@ -101,6 +101,11 @@ bool ensureRoom(PBZXStream* s, uint64_t wanted) {
 
 }  // namespace
 
+PBZXStream::~PBZXStream() {
+    free(room);
+    if (dumpFd >= 0) close(dumpFd);
+}
+
 bool doPBZX(PBZXStream* s, const uint8_t** piece, uint64_t* length) {
     if (s->failed) return false;
     if (s->lastRecord) {
@@ -259,7 +264,6 @@ bool streamHolds(const uint8_t* base, uint64_t size, const uint8_t* needle, size
         }
         takeBytes(&c, avail - (length - 1), nullptr, nullptr);
     }
-    free(s.room);
     return found;
 }
 
@@ -336,7 +340,5 @@ int handlePBZX(const uint8_t* base, uint64_t fileSize, const char* extractName) 
             status = 1;
         }
     }
-    if (s.dumpFd >= 0) close(s.dumpFd);
-    free(s.room);
     return status;
 }

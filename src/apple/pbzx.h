@@ -19,6 +19,10 @@ struct PBZXStream {
     int dumpFd = -1;            // QDEBUG copy of everything decoded
     bool failed = false;        // a chunk did not decode (reported)
     bool quiet = false;         // a look-ahead pass: the notes come with the real one
+    PBZXStream() = default;
+    PBZXStream(const PBZXStream&) = delete;
+    PBZXStream& operator=(const PBZXStream&) = delete;
+    ~PBZXStream();              // frees the room and closes the dump, also when a run ends early
 };
 
 // The next decoded piece of the stream: false at its end or after a failure
