@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,12 +89,14 @@ void dumpPiece(PBZXStream* s, const uint8_t* data, uint64_t length) {
 }
 
 // Room for an XZ chunk: at least 64 MiB, more when the record says the
-// chunk decodes to more (up to 1 GiB).
+// chunk decodes to more (up to 1 GiB). Reserved, not committed: only what
+// the chunks decode to becomes resident.
 bool ensureRoom(PBZXStream* s, uint64_t wanted) {
     uint64_t need = wanted < kRoomMin ? kRoomMin : wanted > kRoomMax ? kRoomMax : wanted;
     if (s->room && s->roomSize >= need) return true;
-    free(s->room);
-    s->room = (uint8_t*)malloc(need);
+    if (s->room) munmap(s->room, s->roomSize);
+    void* p = mmap(nullptr, need, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    s->room = p == MAP_FAILED ? nullptr : (uint8_t*)p;
     s->roomSize = s->room ? need : 0;
     if (!s->room) fprintf(stderr, "ERROR! Available: %d, Out buf: %d\n", 0, 67108864);
     return s->room != nullptr;
@@ -102,7 +105,7 @@ bool ensureRoom(PBZXStream* s, uint64_t wanted) {
 }  // namespace
 
 PBZXStream::~PBZXStream() {
-    free(room);
+    if (room) munmap(room, roomSize);
     if (dumpFd >= 0) close(dumpFd);
 }
 
