@@ -86,8 +86,10 @@ Outcome unwrap(const uint8_t* base, uint64_t fileSize, const char* extractName, 
         printf("Tag: %s, Size: %lld (0x%llx/0x%llx)\n", tag, (long long)L, (unsigned long long)L,
                (unsigned long long)fileSize);
 
-    uint64_t payloadTag = kDescriptionAt + 2;
-    if (fits(fileSize, kDescriptionAt, 1) && base[kDescriptionAt] == 0x16) {
+    // The description (an IA5String, or another string type) is stepped over
+    // by its length; a container without one has its payload right here.
+    uint64_t payloadTag = kDescriptionAt;
+    if (fits(fileSize, kDescriptionAt, 1) && base[kDescriptionAt] != 0x04) {
         uint64_t d = 0, textAt = 0;
         if (!derLength(base, fileSize, kDescriptionAt + 1, &d, &textAt))
             return failed("the description's length cannot be read", fileSize);

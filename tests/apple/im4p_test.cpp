@@ -36,6 +36,19 @@ TEST(IM4P, TagLinesAndPayloadHandOn) {
         body.u8(0x04).u8(0x83).u8(0).be16((uint16_t)payload.size()).put(payload);
         longForms.u8(0x30).u8(0x84).be32((uint32_t)body.size()).put(body.b);
     }
+    // No description at all, and one of another string type (UTF8String).
+    Bytes noDesc, utf8Desc;
+    {
+        ByteVec payload = oneImageFTAB(54);
+        Bytes body;
+        body.u8(0x16).u8(4).put("IM4P").u8(0x16).u8(4).put("nodc").u8(0x04).u8(0x84).be32((uint32_t)payload.size()).put(payload);
+        noDesc.u8(0x30).u8(0x84).be32((uint32_t)body.size()).put(body.b);
+        payload = oneImageFTAB(48);
+        Bytes body2;
+        body2.u8(0x16).u8(4).put("IM4P").u8(0x16).u8(4).put("utf8").u8(0x0C).u8(4).put("desc").u8(0x04).u8(0x84)
+            .be32((uint32_t)payload.size()).put(payload);
+        utf8Desc.u8(0x30).u8(0x84).be32((uint32_t)body2.size()).put(body2.b);
+    }
     std::string L = std::to_string(plain.size() - 6), size = std::to_string(trailing.size());
     char hex[64];
     snprintf(hex, sizeof hex, "(0x%zx/0x%zx)", plain.size() - 6, trailing.size());
@@ -49,6 +62,8 @@ TEST(IM4P, TagLinesAndPayloadHandOn) {
         {"tag not IA5", noIA5, kHead + "Tag: ????\n" + ftabLine()},
         {"127-byte description", longDesc, kHead + "Tag: rkos\n" + ftabLine()},
         {"long-form lengths", longForms.b, kHead + "Tag: sepi\n" + ftabLine()},
+        {"no description", noDesc.b, kHead + "Tag: nodc\n" + ftabLine()},
+        {"UTF8String description", utf8Desc.b, kHead + "Tag: utf8\n" + ftabLine()},
     };
     for (const Case& c : cases) {
         RunResult r = runOn("x.im4p", c.data);
