@@ -103,7 +103,7 @@ const FormatRow kFormats[] = {
     {DetectRule{nullptr, 0, 0, 0, false, 0, matchELF}, kTypeELF, nullptr, readELF},
     {DetectRule{"rkosftab", 8, 0, 80, false, 0, nullptr}, kTypeFTAB, "AAPL RTKit FTAB",
      READ(handleFTAB(r.base, r.size, r.extractName))},
-    // The payload's reader decides; nothing may take it.
+    // Not handled when no reader takes the payload: the fallbacks run then.
     {DetectRule{"IM4P", 4, 0, 16, true, 0, nullptr}, kTypeIM4P, "IMG4 Container",
      [](const ReadRequest& r) { return readIM4P(r.base, r.size, r.extractName, nullptr); }},
     {DetectRule{"DNUB", 4, 0, 80, true, 0, nullptr}, kTypeBundle, "AAPL BNDL",
