@@ -8,4 +8,3 @@ int tryPartialZip(const uint8_t*, uint64_t, const char*) { return -1; }
 int dumpSoftwareCapsule(const uint8_t*, uint64_t, int) { return -1; }
 uint64_t dumpFirmwareVolume(const uint8_t*, uint64_t, uint64_t, int) { return 0; }
 bool firmwareVolumeReaderBuilt() { return false; }
-int handleSamsungSBoot(const uint8_t*, uint64_t, int) { return -1; }
