@@ -117,12 +117,14 @@ struct PacRecord {
     uint64_t sizeOverride = 0;          // when set, the recorded size
     uint64_t offsetOverride = 0;        // when set, the recorded offset
     uint32_t length = 2580;             // the record's own length
+    // Bytes the record takes in the table: its length, unless that is absurd.
+    uint32_t span() const { return length >= 1556 && length <= 4096 ? length : 2580; }
 };
 inline ByteVec pac(const std::vector<PacRecord>& records, uint32_t magic = 0xFFFAFFFA) {
     Bytes f;
     utf16(f, u"BP_R1.0.0", 22).padTo(1076).le32((uint32_t)records.size()).le32(2124).padTo(2116).le32(magic).padTo(2124);
     uint64_t tableBytes = 0;
-    for (const PacRecord& r : records) tableBytes += r.length;
+    for (const PacRecord& r : records) tableBytes += r.span();
     uint64_t dataAt = 2124 + tableBytes;
     for (const PacRecord& r : records) {
         size_t start = f.size();
@@ -132,7 +134,7 @@ inline ByteVec pac(const std::vector<PacRecord>& records, uint32_t magic = 0xFFF
         utf16(f, r.partition, 256);
         utf16(f, r.file, 256);
         f.padTo(start + 1532).le32((uint32_t)(size >> 32)).le32((uint32_t)(offset >> 32)).le32((uint32_t)size);
-        f.padTo(start + 1552).le32((uint32_t)offset).padTo(start + r.length);
+        f.padTo(start + 1552).le32((uint32_t)offset).padTo(start + r.span());
         if (!r.empty) dataAt += r.data.size();
     }
     for (const PacRecord& r : records)
