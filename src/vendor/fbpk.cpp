@@ -4,6 +4,8 @@
 #include "core/bytes.h"
 #include "core/console.h"
 #include "core/output.h"
+#include "core/runstate.h"
+#include "core/typecodes.h"
 #include "driver/nested.h"
 #include "firmware/guids.h"
 #include "vendor/copyout.h"
@@ -126,6 +128,7 @@ int handleFBPK(const uint8_t* base, uint64_t fileSize, const char* extractName, 
         int32_t type = 0;
         const char* description = "Unknown";
         detectImageType(data, seen, &type, &description);
+        if (type == kTypeELF || type == kTypePE) releaseInputPages(data, seen);  // searched whole
         printf("0x%x: %s%s%s (%s, %d bytes)", (unsigned)at, red(), name.c_str(), reset(), description, (int)size);
         if (hasBytes(data, seen, 0, "FBPT", 4)) {
             if (!listEmbeddedFBPT(data, seen, at, name)) {

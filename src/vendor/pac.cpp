@@ -5,6 +5,7 @@
 #include "core/console.h"
 #include "core/output.h"
 #include "core/runstate.h"
+#include "core/typecodes.h"
 #include "driver/nested.h"
 #include "vendor/copyout.h"
 
@@ -71,6 +72,7 @@ int handleUnisocPac(const uint8_t* base, uint64_t fileSize, const char* extractN
                 uint64_t seen = whole ? size : fileSize - offset;
                 detectImageType(base + offset, seen, &type, &text);
                 if (type != 0) description = text;
+                if (type == kTypeELF || type == kTypePE) releaseInputPages(base + offset, seen);  // searched whole
             }
         }
         if (g_Verbose)
