@@ -84,6 +84,9 @@ for kind in pac fbpk; do
   cat "pkg.$kind" > /dev/null
   hyperfine -w 1 -r 3 --prepare 'rm -rf extracted dd; sync' \
     "$tarvok pkg.$kind extract all" "bash dd.sh"
+  rm -rf extracted dd
+  "$tarvok" "pkg.$kind" extract all 2> /dev/null > /dev/null
+  bash dd.sh
   compare
   rm -rf extracted dd "pkg.$kind"
 done
