@@ -1,6 +1,7 @@
 // Unisoc PAC packages.
 #include <gtest/gtest.h>
 
+#include "driver/driver.h"
 #include "vendor/vendor_fixtures.h"
 
 #include <cstdarg>
@@ -181,4 +182,43 @@ TEST(PAC, SixtyFourBitOffsets) {
     EXPECT_EQ(r.out, fmt("Header: BP_R1.0.0\n0 (@0x84c): far (far.gz) %d bytes @0x100000010-0x%llx GZIP\n",
                          (int)payloads().gz.size(), 0x100000010ull + payloads().gz.size()));
     EXPECT_EQ(readFile(dir + "/extracted/far.gz"), payloads().gz);
+}
+
+// Entries leave by a kernel copy from the input file, by reads where the
+// files lie on different file systems, or from memory when the input is no
+// file: the same bytes every way.
+TEST(PAC, EveryCopyPathGivesTheSameBytes) {
+    ByteVec pkg = pac(records());
+    auto expectAll = [](const std::string& dir, const char* how) {
+        EXPECT_EQ(readFile(dir + "/extracted/boot.img"), payloads().boot) << how;
+        EXPECT_EQ(readFile(dir + "/extracted/xfdl.elf"), payloads().elf) << how;
+        EXPECT_EQ(readFile(dir + "/extracted/fdl1.bin"), payloads().gz) << how;
+    };
+    RunResult r = runOn(pkg, {"extract"});
+    expectAll(r.dir, "same file system");
+
+    ASSERT_TRUE(exists("/dev/shm"));
+    std::string shm = "/dev/shm/tarvok-pac-" + std::to_string(getpid()) + ".bin";
+    writeFile(shm, pkg);
+    std::string dir = makeTempDir();
+    r = runIn(dir, {shm, "extract"});
+    unlink(shm.c_str());
+    EXPECT_EQ(r.status, 0);
+    expectAll(dir, "another file system");
+
+    dir = makeTempDir();
+    char cwd[4096];
+    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    resetRunState();
+    g_endRunThrows = 1;
+    fileName = "in.bin";
+    setInputSpan(pkg.data(), pkg.size());
+    testing::internal::CaptureStderr();
+    int status = runImageCaught(ImageRun{pkg.data(), pkg.size(), "all", nullptr, 0});
+    testing::internal::GetCapturedStderr();
+    resetRunState();
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(status, 0);
+    expectAll(dir, "from memory");
 }
