@@ -8,6 +8,7 @@
 // written. `flags` as for openOutput. False when the file was not written
 // whole; the reason was reported on standard error and errno tells it.
 bool copyOutEntry(const char* name, const uint8_t* data, uint64_t length, int mode, unsigned flags);
-// The mode and flags extractPortion uses: 0666, an existing file kept as
-// "_name".
+// The mode of the entries the classic portion writer would make; those
+// writers also pass kOutRenameExisting (an existing file is kept, the entry
+// becomes "_name").
 const int kPortionMode = 0666;
