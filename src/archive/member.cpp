@@ -31,15 +31,9 @@ bool writeMember(const char* name, const uint8_t* data, uint64_t length, int mod
     if (strstr(name, "LONELY_N_SINGLE")) return extractPortion((const uint8_t*)"", 0, 0, name, mode) == 0;
     OutputFile out;
     if (!openOutput(&out, name, mode, kOutRenameExisting)) return false;
-    const uint64_t piece = 8u << 20;
-    for (uint64_t done = 0; done < length;) {
-        uint64_t n = length - done < piece ? length - done : piece;
-        if (!outputWrite(&out, data + done, n)) {
-            discardOutput(&out);
-            return false;
-        }
-        releaseInputPages(data + done, n);
-        done += n;
+    if (!outputCopyInput(&out, data, length)) {
+        discardOutput(&out);
+        return false;
     }
     if (!closeOutput(&out)) {
         discardOutput(&out);

@@ -35,6 +35,10 @@ void useStandardOutput(OutputFile* out);
 // 0x7FFFFFFF bytes, retrying short writes. False (reported) on failure.
 bool outputWrite(OutputFile* out, const uint8_t* data, uint64_t length);
 bool outputWriteAt(OutputFile* out, const uint8_t* data, uint64_t length, uint64_t offset);
+// Writes a portion of the input unchanged: copied by the kernel straight from
+// the input file where the system can, else in 4 MiB pieces, giving back the
+// consumed input pages. Memory does not grow with the portion.
+bool outputCopyInput(OutputFile* out, const uint8_t* data, uint64_t length);
 // Makes the file `size` bytes long; what was not written reads as zeros (a hole).
 bool outputSetSize(OutputFile* out, uint64_t size);
 // Closes; false when any write or the close failed (reported).
@@ -44,6 +48,9 @@ bool closeOutput(OutputFile* out);
 void discardOutput(OutputFile* out);
 // One whole buffer as one file.
 bool writeOutputFile(const char* name, const uint8_t* data, uint64_t length, int mode, unsigned flags = kOutDefault);
+// One portion of the input as one file, unchanged (outputCopyInput). False
+// when it was not written whole: reported, and errno tells why.
+bool writeInputFile(const char* name, const uint8_t* data, uint64_t length, int mode, unsigned flags = kOutDefault);
 // A directory under extracted, with its parents; an existing one is used.
 bool makeOutputDirectory(const char* name, int mode = 0755);
 // A symbolic link at `name` pointing at `target` (kept as written: no write

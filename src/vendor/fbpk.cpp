@@ -8,7 +8,6 @@
 #include "core/typecodes.h"
 #include "driver/nested.h"
 #include "firmware/guids.h"
-#include "vendor/copyout.h"
 
 #include <cctype>
 #include <cerrno>
@@ -142,7 +141,7 @@ int handleFBPK(const uint8_t* base, uint64_t fileSize, const char* extractName, 
                 fprintf(stderr, "%s: %u bytes at 0x%llx run past the end of the file (%llu bytes); not written\n",
                         name.c_str(), size, (unsigned long long)dataAt, (unsigned long long)fileSize);
                 status = 1;
-            } else if (copyOutEntry(name.c_str(), data, size, 0644, kOutDefault)) {
+            } else if (writeInputFile(name.c_str(), data, size, 0644, kOutDefault)) {
                 printf(" - %sExtracted%s\n", bold(), reset());
                 extracted++;
             } else {
@@ -217,7 +216,7 @@ int handleFBPK2(const uint8_t* base, uint64_t fileSize, const char* extractName,
                                     tolower(data[kV2MarkAt + 1]) == start[1]
                                 ? kV2Page
                                 : 0;
-            if (copyOutEntry(name.c_str(), data + skip, size - skip, 0644, kOutDefault)) {
+            if (writeInputFile(name.c_str(), data + skip, size - skip, 0644, kOutDefault)) {
                 printf(" - %sExtracted%s\n", bold(), reset());
             } else {
                 printNotWritten(strerror(errno));

@@ -7,7 +7,6 @@
 #include "core/runstate.h"
 #include "core/typecodes.h"
 #include "driver/nested.h"
-#include "vendor/copyout.h"
 
 #include <cstdio>
 #include <cstring>
@@ -87,7 +86,7 @@ int handleUnisocPac(const uint8_t* base, uint64_t fileSize, const char* extractN
             fprintf(stderr, "%s past EOF - file is truncated", warnMarker(" -"));
             if (wanted) status = 1;
         } else if (wanted) {
-            if (!copyOutEntry(name.c_str(), base + offset, size, kPortionMode, kOutRenameExisting)) status = 1;
+            if (!writeInputFile(name.c_str(), base + offset, size, kPortionMode, kOutRenameExisting)) status = 1;
         }
 
         total += size;

@@ -6,7 +6,6 @@
 #include "core/console.h"
 #include "core/output.h"
 #include "core/runstate.h"
-#include "vendor/copyout.h"
 
 #include <climits>
 #include <cstdio>
@@ -70,7 +69,7 @@ int walkRecords(const uint8_t* base, uint64_t fileSize, uint32_t count, const ch
         std::string name = fieldText(base + at + kRecordHead, nameLength);
         printf("\t%s%s%s, %d bytes", red(), name.c_str(), reset(), (int)size);
         if (extractName && (strcmp(extractName, "all") == 0 || name.find(extractName) != std::string::npos)) {
-            if (copyOutEntry(name.c_str(), base + dataAt, size, kPortionMode, kOutRenameExisting))
+            if (writeInputFile(name.c_str(), base + dataAt, size, kPortionMode, kOutRenameExisting))
                 printf(" - Extracted");
             else
                 status = 1;
@@ -151,7 +150,7 @@ int handleSamsungSBoot(const uint8_t* base, uint64_t fileSize, int extractFlag) 
             fprintf(stderr, "- Unknown payload - 0x%x", le32At(payload, size, 0));
         if (extractFlag) {
             fprintf(stderr, " - Extracting\n");
-            copyOutEntry(name.c_str(), payload, size, kPortionMode, kOutRenameExisting);
+            writeInputFile(name.c_str(), payload, size, kPortionMode, kOutRenameExisting);
         } else {
             fprintf(stderr, "\n");
         }
@@ -181,7 +180,7 @@ int handleSamsungTOC(const uint8_t* base, uint64_t fileSize, const char* extract
             fprintf(stderr, "%s: 0x%x bytes at 0x%x run past the end of the file (%llu bytes); not written\n", name.c_str(),
                     size, offset, (unsigned long long)fileSize);
             status = 1;
-        } else if (!copyOutEntry(name.c_str(), base + offset, size, 0644, kOutDefault)) {
+        } else if (!writeInputFile(name.c_str(), base + offset, size, 0644, kOutDefault)) {
             status = 1;
         }
     }

@@ -18,3 +18,8 @@ int handleSamsungSBoot(const uint8_t* base, uint64_t fileSize, int extractFlag);
 int handleSamsungTOC(const uint8_t* base, uint64_t fileSize, const char* extractName);
 // Zowie box.
 int handleZowie(const uint8_t* base, uint64_t fileSize, const char* extractName);
+
+// The mode of the entries the classic portion writer would make; those
+// writers also pass kOutRenameExisting (an existing file is kept, the entry
+// becomes "_name").
+const int kPortionMode = 0666;

@@ -6,7 +6,6 @@
 #include "core/console.h"
 #include "core/output.h"
 #include "core/runstate.h"
-#include "vendor/copyout.h"
 
 #include <cstdio>
 #include <string>
@@ -57,7 +56,7 @@ int handleZowie(const uint8_t* base, uint64_t fileSize, const char* extractName)
             fprintf(stderr, "%s: 0x%llx bytes at 0x%llx run past the end of the file (%llu bytes); not written\n",
                     name.c_str(), (unsigned long long)length, (unsigned long long)offset, (unsigned long long)fileSize);
             status = 1;
-        } else if (!copyOutEntry(name.c_str(), base + offset, length, kPortionMode, kOutRenameExisting)) {
+        } else if (!writeInputFile(name.c_str(), base + offset, length, kPortionMode, kOutRenameExisting)) {
             status = 1;
         }
     }
