@@ -194,7 +194,7 @@ bool openOutput(OutputFile* out, const char* name, int mode, unsigned flags) {
     std::string leaf = freeLeaf(t, flags);
     std::string key = joined(t.dirPart, leaf);
     out->shown = leaf == t.leaf ? key : (t.dirPart.empty() ? std::string(".") : t.dirPart) + "/" + leaf;
-    int fd = openat(t.dirFd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = openat(t.dirFd, leaf.c_str(), ((flags & kOutReadable) ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         int saved = errno;
         perror(out->shown.c_str());
