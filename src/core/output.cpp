@@ -302,7 +302,6 @@ int extractPortion(const uint8_t* base, uint64_t offset, uint64_t size, const ch
             size = (uint64_t)produced;
         } else {
             fprintf(stderr, "Decoding error: Writing raw (compressed) data\n");
-            size -= 24;
             decoded.reset();
         }
     }

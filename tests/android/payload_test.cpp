@@ -353,7 +353,9 @@ TEST(Payload, VerifiesOperationAndPartitionHashes) {
     dir = payloadDir(buildPayload(parts));
     r = runIn(dir, {"payload.bin", "extract", "boot"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "boot: SHA-256 " + std::string(64, 0).replace(0, 64, "")));
+    std::string hex;
+    for (uint8_t c : sha256Of(s.boot)) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+    EXPECT_TRUE(contains(r.err, "boot: SHA-256 " + hex + " does not match the manifest's ")) << r.err;
     EXPECT_TRUE(contains(r.err, " (new_partition_info.hash)\n")) << r.err;
     EXPECT_TRUE(contains(r.out, " - incomplete\n")) << r.out;
     EXPECT_TRUE(contains(r.err, "Nothing extracted\n"));
