@@ -93,7 +93,7 @@ const FormatRow kFormats[] = {
     {DetectRule{"\xDE\xC0\x17\x0B\x00", 5, 0, 0, false, 0, nullptr}, kTypeBitcode, "LLVM Bitcode", readBitcode},
     {DetectRule{"IMAGEWTY\x00", 9, 0, 0, false, 0, nullptr}, kTypeZowie, "ZowieBox", nullptr},
     {DetectRule{nullptr, 0, 0, 0, false, 0, matchPE}, kTypePE, nullptr, nullptr},
-    {AT0("VNDRBOOT"), kTypeVendorBoot, nullptr, READ0(handleVendorBootImg(r.base, r.size, r.hdr, r.extractName))},
+    {AT0("VNDRBOOT"), kTypeVendorBoot, nullptr, READ(handleVendorBootImg(r.base, r.size, r.hdr, r.extractName))},
     {AT0("BOOTLDR!"), kTypeBootLoader, "Android boot loader image",
      READ(handleBootLoaderImg(r.base, r.size, r.hdr, r.extractName))},
     {AT0("CrAU"), kTypeCrAU, "Android/ChromeOS Auto-Update", READ(handleCrAu(r.base, r.size, r.extractName))},
