@@ -7,6 +7,7 @@
 // the manifest says the result must hash to is checked.
 #include "android/android.h"
 #include "android/payloadops.h"
+#include "android/progress.h"
 #include "android/qproto.h"
 #include "core/bytes.h"
 #include "core/console.h"
@@ -240,7 +241,7 @@ void checkOperation(const Payload& payload, Operation& op, uint64_t partitionSiz
 // Carries out one checked operation into the partition file. Runs on a
 // worker thread: touches nothing but its own operation and the file's
 // disjoint extents.
-void runOperation(const Payload& payload, Operation& op, int fd, const SourceImage* source) {
+void runOperation(const Payload& payload, Operation& op, int fd, const SourceImage* source, Progress* progress) {
     auto fail = [&](const std::string& why) {
         op.failed = true;
         op.why = why;
@@ -267,7 +268,10 @@ void runOperation(const Payload& payload, Operation& op, int fd, const SourceIma
     w.extents = &op.dst;
     bool overflow = false;
     auto put = [&](const uint8_t* bytes, uint64_t n) {
-        if (payload::writeExtents(&w, bytes, n, &overflow)) return true;
+        if (payload::writeExtents(&w, bytes, n, &overflow)) {
+            progressAdd(progress, n);
+            return true;
+        }
         fail(overflow ? "its output exceeds its destination (" + std::to_string(payload::extentBytes(op.dst)) + " bytes)"
                       : std::string("write: ") + strerror(w.error));
         return false;
@@ -329,17 +333,24 @@ unsigned workerCount(size_t operations) {
 
 // Operations write disjoint extents: a few workers take them in turn, each
 // with its own piece buffers, so memory is bounded by the number of workers.
-void runOperations(const Payload& payload, std::vector<Operation>& ops, int fd, const SourceImage* source) {
+void runOperations(const std::string& name, const Payload& payload, std::vector<Operation>& ops, int fd,
+                   const SourceImage* source) {
+    Progress progress;
+    uint64_t total = 0;
+    for (const Operation& op : ops)
+        if (!op.failed) total = satAdd(total, payload::extentBytes(op.dst));
+    progressStart(&progress, name, total);
     std::atomic<size_t> next{0};
     auto work = [&]() {
         for (size_t i; (i = next.fetch_add(1)) < ops.size();)
-            if (!ops[i].failed) runOperation(payload, ops[i], fd, source);
+            if (!ops[i].failed) runOperation(payload, ops[i], fd, source, &progress);
     };
     unsigned n = workerCount(ops.size());
     std::vector<std::thread> workers;
     for (unsigned t = 1; t < n; t++) workers.emplace_back(work);
     work();
     for (std::thread& t : workers) t.join();
+    progressEnd(&progress);
 }
 
 void openSource(SourceImage& source, const std::string& name) {
@@ -512,7 +523,7 @@ PartitionResult handleCrAuPartitionsField(const char* extractName, const Payload
                 fprintf(stderr, "%s%s: cannot read its old image %s%s\n", warnPrefix(), name.c_str(), source.problem.c_str(), reset());
         }
     }
-    runOperations(payload, ops, out.file.fd, &source);
+    runOperations(name, payload, ops, out.file.fd, &source);
     if (source.data && source.size) munmap((void*)source.data, source.size);
 
     std::string failedList;

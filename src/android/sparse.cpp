@@ -2,6 +2,7 @@
 // input, or in the first 20 KiB of a large input (inside a container), and
 // expanded with libsparse.
 #include "android/android.h"
+#include "android/progress.h"
 #include "core/bytes.h"
 #include "core/console.h"
 #include "core/output.h"
@@ -89,6 +90,7 @@ bool checkSparseLayout(const uint8_t* header, uint64_t available) {
 struct ExpandTarget {
     OutputFile* out;
     uint64_t at;
+    Progress* progress;
 };
 
 int writeExpanded(void* priv, const void* data, size_t length) {
@@ -101,6 +103,7 @@ int writeExpanded(void* priv, const void* data, size_t length) {
         done += piece;
     }
     t->at += length;
+    progressAdd(t->progress, length);
     return 0;
 }
 
@@ -121,15 +124,14 @@ static int extractSimg(int fd, const uint8_t* header, uint64_t available) {
         close(out);
         endRun(255);
     }
-    int rc;
-    if (fd >= 0) {
-        lseek(out, 0, SEEK_SET);
-        rc = sparse_file_write(s, out, false, false, false);
-    } else {
-        ExpandTarget target{&file, 0};
-        rc = sparse_file_callback(s, false, false, writeExpanded, &target);
-        if (rc >= 0 && !outputSetSize(&file, target.at)) rc = -1;
-    }
+    // The expanded image is written piece by piece at its offsets; regions
+    // the image does not care about stay holes.
+    Progress progress;
+    progressStart(&progress, "image.img", (uint64_t)le32(header + 12) * le32(header + 16));
+    ExpandTarget target{&file, 0, &progress};
+    int rc = sparse_file_callback(s, false, false, writeExpanded, &target);
+    if (rc >= 0 && !outputSetSize(&file, target.at)) rc = -1;
+    progressEnd(&progress);
     if (rc < 0) {
         fprintf(stderr, "Cannot write output file\n");
         sparse_file_destroy(s);

@@ -2,6 +2,7 @@
 // "new" and "zero" commands fill into one raw image. Commands that need the
 // old partition (move, bsdiff, stash...) are passed over.
 #include "android/android.h"
+#include "android/progress.h"
 #include "core/bytes.h"
 #include "core/console.h"
 #include "core/output.h"
@@ -48,6 +49,8 @@ bool readNumber(const char* p, long long* value, const char** end) {
     *end = e;
     return e != p && errno == 0;
 }
+
+Progress g_progress;
 
 // The output image: its descriptor, and for a regular file its current end,
 // past which zeros are a hole rather than written.
@@ -150,6 +153,7 @@ static int handleSTLNewOrZero(const char* rangeText, NewData& newData, Image& im
             }
             if (pwriteAll(fd, from, run * kBlock, offset) != 0) writeFailed(-1);
             if (isNew) releaseInputPages(from, run * kBlock);
+            progressAdd(&g_progress, run * kBlock);
             offset += run * kBlock;
             if (offset > image.end) image.end = offset;
             block += (long long)run;
@@ -159,8 +163,10 @@ static int handleSTLNewOrZero(const char* rangeText, NewData& newData, Image& im
 }
 
 int doSTL(const uint8_t* newData, uint64_t newDataLength, char* listText) {
-    // Header: version, total blocks, stash entries, stashed blocks (not used).
+    // Header: version, total blocks, stash entries, stashed blocks (not used
+    // but for the progress line).
     char* line = listText;
+    long long totalBlocks = 0;
     for (int i = 0; i < 4; i++) {
         if (!line || !*line) {
             fprintf(stderr, "Transfer list has fewer than four header lines - nothing written\n");
@@ -168,7 +174,8 @@ int doSTL(const uint8_t* newData, uint64_t newDataLength, char* listText) {
         }
         char* newline = strchr(line, '\n');
         if (newline) *newline = 0;
-        (void)strtoll(line, nullptr, 10);
+        long long value = strtoll(line, nullptr, 10);
+        if (i == 1) totalBlocks = value;
         line = newline ? newline + 1 : line + strlen(line);
     }
 
@@ -190,6 +197,7 @@ int doSTL(const uint8_t* newData, uint64_t newDataLength, char* listText) {
     }
 
     NewData stream{newData, newData ? newDataLength : 0, 0};
+    progressStart(&g_progress, outPath, totalBlocks > 0 ? (uint64_t)totalBlocks * kBlock : 0);
     // Only lines ended by a newline are commands.
     while (char* newline = strchr(line, '\n')) {
         *newline = 0;
@@ -198,6 +206,7 @@ int doSTL(const uint8_t* newData, uint64_t newDataLength, char* listText) {
         else if (strncmp(line, "zero ", 5) == 0) handleSTLNewOrZero(line + 5, stream, image, 0);
         line = newline + 1;
     }
+    progressEnd(&g_progress);
     fprintf(stderr, "Image written to %s\n", outPath);
     fsync(fd);
     close(fd);

@@ -231,10 +231,12 @@ int tarvokMain(int argc, char** argv) {
     const uint8_t* input;
     uint64_t inputLength;
     bool fromFile = true;  // the image is a mapping of the input file
-    if (g_impersonatingLZ4 || !S_ISREG(st.st_mode)) {
+    if (g_impersonatingLZ4) {
+        input = readStandardInput(fd, &inputLength, &fromFile);
+    } else if (!S_ISREG(st.st_mode)) {
         // A pipe or device has no size to map: read like standard input.
         input = readStandardInput(fd, &inputLength, &fromFile);
-        if (!fromFile) fileSize = inputLength;
+        fileSize = inputLength;
     } else if (fileSize == 0) {
         static const uint8_t kNothing[1] = {0};
         input = kNothing;  // an empty file cannot be mapped; it has no bytes to read

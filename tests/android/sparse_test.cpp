@@ -193,3 +193,19 @@ TEST(Sparse, ContainerExpansionIsStreamed) {
     EXPECT_LT(peakKiB, 48 * 1024) << peakKiB << " KiB";
     EXPECT_EQ(sh("cmp -s raw.img extracted/image.img", dir), 0);
 }
+
+// With standard error on a terminal a progress line is drawn and cleared; the
+// same run with standard error piped (every other test) has none.
+TEST(Sparse, ProgressLineOnlyOnATerminal) {
+    const SparseFixture& f = fixture();
+    std::string dir = makeTempDir();
+    writeFile(dir + "/s.img", f.sparse);
+    ASSERT_EQ(sh("script -qec '" + tarvokBinary() + " s.img extract' /dev/null > tty.txt", dir), 0);
+    std::string tty;
+    for (uint8_t c : readFile(dir + "/tty.txt")) tty += (char)c;
+    EXPECT_TRUE(contains(tty, "\rimage.img:   0% ")) << tty;
+    EXPECT_TRUE(contains(tty, " MB/s\r\033[K")) << tty;
+    RunResult r = runIn(dir, {"s.img", "extract"});
+    EXPECT_FALSE(contains(r.err, "MB/s")) << r.err;
+    EXPECT_TRUE(readFile(dir + "/extracted/image.img") == f.raw);
+}
