@@ -466,6 +466,8 @@ TEST(Payload, AppliesIncrementalOperationsToTheOldImage) {
 }
 
 // Operations run on several threads; the output is the same as with one.
+// These payload tests also pass with tarvok and the tests built with
+// -fsanitize=thread (a race in the child would fail its exit status).
 TEST(Payload, ThreadsGiveTheSameBytes) {
     std::vector<Operation> ops;
     ByteVec expected;
