@@ -17,6 +17,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -331,24 +334,84 @@ unsigned workerCount(size_t operations) {
     return (unsigned)std::min<size_t>(n, std::max<size_t>(operations, 1));
 }
 
+// The partition's SHA-256, taken while the operations run: a follower hashes
+// the file in order, each operation's extents once it is done (read back
+// from the page cache), the gaps between them as the zeros they are.
+struct Follower {
+    bool wanted = false;
+    std::string digest;   // empty when it could not be taken
+};
+
+struct Segment {
+    uint64_t at, bytes;
+    size_t op;
+};
+
+void followOperations(const std::vector<Operation>& ops, const std::unique_ptr<std::atomic<bool>[]>& done,
+                      std::mutex& m, std::condition_variable& cv, int fd, uint64_t size, Follower* follower) {
+    std::vector<Segment> segments;
+    for (size_t i = 0; i < ops.size(); i++)
+        for (const Extent& e : ops[i].dst)
+            if (e.count) segments.push_back({e.start * kBlock, e.count * kBlock, i});
+    std::sort(segments.begin(), segments.end(), [](const Segment& a, const Segment& b) { return a.at < b.at; });
+    static const std::vector<uint8_t> zeros(kPiece, 0);
+    payload::Sha256* h = payload::sha256Begin();
+    auto addZeros = [&](uint64_t n) {
+        for (; n > 0; n -= std::min(n, kPiece)) payload::sha256Add(h, zeros.data(), std::min(n, kPiece));
+    };
+    uint64_t position = 0;
+    bool ok = true;
+    for (const Segment& s : segments) {
+        if (s.at < position) {   // overlapping extents: the file is read back afterwards instead
+            ok = false;
+            break;
+        }
+        addZeros(s.at - position);
+        {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return done[s.op].load(); });
+        }
+        if (ops[s.op].failed || !payload::sha256AddFile(h, fd, s.at, s.bytes)) {
+            ok = false;
+            break;
+        }
+        position = s.at + s.bytes;
+    }
+    if (ok) addZeros(size - position);
+    std::string digest = payload::sha256End(h);
+    if (ok) follower->digest = digest;
+}
+
 // Operations write disjoint extents: a few workers take them in turn, each
 // with its own piece buffers, so memory is bounded by the number of workers.
 void runOperations(const std::string& name, const Payload& payload, std::vector<Operation>& ops, int fd,
-                   const SourceImage* source) {
+                   const SourceImage* source, uint64_t size, Follower* follower) {
     Progress progress;
     uint64_t total = 0;
     for (const Operation& op : ops)
         if (!op.failed) total = satAdd(total, payload::extentBytes(op.dst));
     progressStart(&progress, name, total);
+    std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[ops.size()]);
+    for (size_t i = 0; i < ops.size(); i++) done[i] = false;
+    std::mutex m;
+    std::condition_variable cv;
     std::atomic<size_t> next{0};
     auto work = [&]() {
-        for (size_t i; (i = next.fetch_add(1)) < ops.size();)
+        for (size_t i; (i = next.fetch_add(1)) < ops.size();) {
             if (!ops[i].failed) runOperation(payload, ops[i], fd, source, &progress);
+            {
+                std::lock_guard<std::mutex> lock(m);
+                done[i] = true;
+            }
+            cv.notify_all();
+        }
     };
     unsigned n = workerCount(ops.size());
     std::vector<std::thread> workers;
-    for (unsigned t = 1; t < n; t++) workers.emplace_back(work);
-    work();
+    bool follow = follower->wanted && std::none_of(ops.begin(), ops.end(), [](const Operation& op) { return op.failed; });
+    for (unsigned t = follow ? 0 : 1; t < n; t++) workers.emplace_back(work);
+    if (follow) followOperations(ops, done, m, cv, fd, size, follower);
+    else work();
     for (std::thread& t : workers) t.join();
     progressEnd(&progress);
 }
@@ -385,7 +448,7 @@ struct Expected {
 // Builds the hash tree the device would compute, then checks the partition's
 // SHA-256. Returns false on a mismatch (reported); a check that cannot be
 // made is reported as "not verified".
-bool verifyPartition(const std::string& name, int fd, uint64_t size, const Expected& want) {
+bool verifyPartition(const std::string& name, int fd, uint64_t size, const Expected& want, const std::string& taken) {
     uint64_t treeBytes = payload::extentBytes(want.tree);
     if (want.hasTree && treeBytes > 0) {
         std::string why;
@@ -409,8 +472,8 @@ bool verifyPartition(const std::string& name, int fd, uint64_t size, const Expec
                 name.c_str(), (unsigned long long)payload::extentBytes(want.fec), (unsigned long long)want.fecRoots);
         return true;
     }
-    std::string digest;
-    if (!payload::sha256OfFile(fd, 0, size, &digest)) {
+    std::string digest = taken;
+    if (digest.empty() && !payload::sha256OfFile(fd, 0, size, &digest)) {
         fprintf(stderr, "%s: not verified - it cannot be read back: %s\n", name.c_str(), strerror(errno));
         return true;
     }
@@ -523,7 +586,11 @@ PartitionResult handleCrAuPartitionsField(const char* extractName, const Payload
                 fprintf(stderr, "%s%s: cannot read its old image %s%s\n", warnPrefix(), name.c_str(), source.problem.c_str(), reset());
         }
     }
-    runOperations(name, payload, ops, out.file.fd, &source);
+    // Without a hash tree to build first, the partition's hash is taken
+    // while the operations run.
+    Follower follower;
+    follower.wanted = !want.hash.empty() && payload::extentBytes(want.tree) == 0 && payload::extentBytes(want.fec) == 0;
+    runOperations(name, payload, ops, out.file.fd, &source, partitionSize, &follower);
     if (source.data && source.size) munmap((void*)source.data, source.size);
 
     std::string failedList;
@@ -543,7 +610,7 @@ PartitionResult handleCrAuPartitionsField(const char* extractName, const Payload
         fprintf(stderr, "%s%s is incomplete: %zu of %zu operations failed (%s)%s\n", failMarker(), name.c_str(), failures,
                 ops.size() + skipped, failedList.c_str(), reset());
     } else {
-        ok = verifyPartition(name, out.file.fd, partitionSize, want);
+        ok = verifyPartition(name, out.file.fd, partitionSize, want, follower.digest);
     }
     if (!closeOutput(&out.file)) ok = false;
     if (!ok) {

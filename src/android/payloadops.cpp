@@ -370,6 +370,37 @@ bool applyBsdiff(const uint8_t* patch, uint64_t patchLength, const SourceView& o
     return true;
 }
 
+struct Sha256 {
+    Digest d;
+};
+
+Sha256* sha256Begin() {
+    Sha256* h = new Sha256;
+    h->d.start();
+    return h;
+}
+
+void sha256Add(Sha256* h, const void* data, uint64_t length) { h->d.add(data, length); }
+
+std::string sha256End(Sha256* h) {
+    std::string digest = h->d.finish();
+    delete h;
+    return digest;
+}
+
+bool sha256AddFile(Sha256* h, int fd, uint64_t offset, uint64_t length) {
+    std::vector<uint8_t> piece(kPiece);
+    while (length > 0) {
+        size_t want = (size_t)std::min<uint64_t>(length, kPiece);
+        ssize_t n = pread(fd, piece.data(), want, (off_t)offset);
+        if (n <= 0) return false;
+        h->d.add(piece.data(), (uint64_t)n);
+        offset += (uint64_t)n;
+        length -= (uint64_t)n;
+    }
+    return true;
+}
+
 std::string sha256(const uint8_t* data, uint64_t length) {
     Digest d;
     d.start();

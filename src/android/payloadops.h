@@ -68,6 +68,15 @@ bool readSource(const SourceView& v, uint64_t offset, uint8_t* out, uint64_t len
 bool applyBsdiff(const uint8_t* patch, uint64_t patchLength, const SourceView& old, ExtentWriter* w,
                  std::string* error);
 
+// SHA-256 fed in pieces.
+struct Sha256;
+Sha256* sha256Begin();
+void sha256Add(Sha256* h, const void* data, uint64_t length);
+// Also releases the state.
+std::string sha256End(Sha256* h);
+// Feeds `length` bytes of a file from `offset`; false when they cannot be read.
+bool sha256AddFile(Sha256* h, int fd, uint64_t offset, uint64_t length);
+
 // SHA-256 of a buffer, and of `length` bytes of a file from `offset`.
 std::string sha256(const uint8_t* data, uint64_t length);
 bool sha256OfFile(int fd, uint64_t offset, uint64_t length, std::string* digest);
