@@ -92,7 +92,18 @@ struct Payload {
     const uint8_t* base;
     uint64_t fileSize;
     uint64_t dataAreaOffset;   // may lie past the end of a truncated file
+    // Bytes of partitions that may still be read back to check their hashes:
+    // 1 GiB plus 256 times the payload. A manifest can declare partitions of
+    // any size in a few bytes; checking them must not take hours.
+    uint64_t* verifyBudget;
 };
+
+// Takes `bytes` from the budget; false (nothing taken) when it does not hold them.
+bool takeVerifyBudget(const Payload& payload, uint64_t bytes) {
+    if (bytes > *payload.verifyBudget) return false;
+    *payload.verifyBudget -= bytes;
+    return true;
+}
 
 struct Operation {
     uint32_t type = 0;
@@ -588,6 +599,13 @@ PartitionResult handleCrAuPartitionsField(const char* extractName, const Payload
     }
     // Without a hash tree to build first, the partition's hash is taken
     // while the operations run.
+    bool checked = !want.hash.empty() || payload::extentBytes(want.tree) > 0;
+    bool withinBudget = !checked || takeVerifyBudget(payload, satAdd(partitionSize, payload::extentBytes(want.treeData)));
+    if (!withinBudget) {
+        fprintf(stderr, "%s: not verified - reading back %llu bytes is more than a payload of %llu bytes warrants\n",
+                name.c_str(), (unsigned long long)partitionSize, (unsigned long long)payload.fileSize);
+        want = Expected{};
+    }
     Follower follower;
     follower.wanted = !want.hash.empty() && payload::extentBytes(want.tree) == 0 && payload::extentBytes(want.fec) == 0;
     runOperations(name, payload, ops, out.file.fd, &source, partitionSize, &follower);
@@ -652,7 +670,8 @@ int handleCrAu(const uint8_t* base, uint64_t fileSize, const char* extractName) 
         fprintf(stderr, "Manifest of %llu bytes is too large to walk\n", (unsigned long long)manifestSize);
         limit = 0;
     }
-    Payload payload{base, fileSize, dataAreaOffset};
+    uint64_t verifyBudget = satAdd(1ull << 30, satMul(fileSize, 256));
+    Payload payload{base, fileSize, dataAreaOffset, &verifyBudget};
     int extracted = 0, failed = 0;
     ProtoField f{};
     for (uint32_t pos = 0; pos < (uint32_t)limit;) {

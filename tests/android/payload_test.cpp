@@ -359,6 +359,16 @@ TEST(Payload, VerifiesOperationAndPartitionHashes) {
     EXPECT_TRUE(contains(r.err, " (new_partition_info.hash)\n")) << r.err;
     EXPECT_TRUE(contains(r.out, " - incomplete\n")) << r.out;
     EXPECT_TRUE(contains(r.err, "Nothing extracted\n"));
+
+    // A few bytes can declare a partition of any size: one far larger than the
+    // payload could fill is not read back to be checked.
+    Built huge = buildPayload({{"vast", 8ull << 30, {{6, {}, 0, 1}}, {}, true, ByteVec(32, 0x11)}});
+    dir = payloadDir(huge);
+    r = runIn(dir, {"payload.bin", "extract", "all"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "vast: not verified - reading back 8589934592 bytes is more than a payload of " +
+                                    std::to_string(huge.file.size()) + " bytes warrants\n"))
+        << r.err;
 }
 
 // The hash tree is left for the device to compute: it is built as the device
