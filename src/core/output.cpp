@@ -248,7 +248,7 @@ bool openOutput(OutputFile* out, const char* name, int mode, unsigned flags) {
     std::string leaf = freeLeaf(t, flags);
     std::string key = joined(t.dirPart, leaf);
     out->shown = leaf == t.leaf ? key : (t.dirPart.empty() ? std::string(".") : t.dirPart) + "/" + leaf;
-    int fd = openat(t.dirFd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = openat(t.dirFd, leaf.c_str(), ((flags & kOutReadable) ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         int saved = errno;
         perror(out->shown.c_str());
@@ -387,7 +387,6 @@ int extractPortion(const uint8_t* base, uint64_t offset, uint64_t size, const ch
             size = (uint64_t)produced;
         } else {
             fprintf(stderr, "Decoding error: Writing raw (compressed) data\n");
-            size -= 24;
             decoded.reset();
         }
     }

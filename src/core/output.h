@@ -16,6 +16,8 @@ enum OutputFlags : unsigned {
     // The name may be the extract argument as typed, naming a "/dev"
     // character device or pipe (opened, never created).
     kOutMayBeDevice = 2,
+    // Opened for reading too, for formats that check what they wrote.
+    kOutReadable = 4,
 };
 
 struct OutputFile {

@@ -234,7 +234,10 @@ int runFallbacks(const uint8_t* image, uint64_t length, const FallbackInput& in)
         if (handleSamsungSBoot(image, length, extractFlag) != -1) endRun(0);
     }
 
-    if (length < 8 || !holdsData(image, length)) {
+    // Empty: no byte of data at all (the bytes after the last whole word count too).
+    bool empty = !holdsData(image, length);
+    for (uint64_t i = length / 8 * 8; empty && i < length; i++) empty = image[i] == 0;
+    if (empty) {
         fprintf(stderr, "%s%s%s: empty\n", red(), fileName, reset());
         return 0;
     }

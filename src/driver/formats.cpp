@@ -95,7 +95,7 @@ const FormatRow kFormats[] = {
     {DetectRule{"IMAGEWTY\x00", 9, 0, 0, false, 0, nullptr}, kTypeZowie, "ZowieBox",
      READ(handleZowie(r.base, r.size, r.extractName))},
     {DetectRule{nullptr, 0, 0, 0, false, 0, matchPE}, kTypePE, nullptr, READ(handlePE(r.base, r.size, r.hdr))},
-    {AT0("VNDRBOOT"), kTypeVendorBoot, nullptr, READ0(handleVendorBootImg(r.base, r.size, r.hdr, r.extractName))},
+    {AT0("VNDRBOOT"), kTypeVendorBoot, nullptr, READ(handleVendorBootImg(r.base, r.size, r.hdr, r.extractName))},
     {AT0("BOOTLDR!"), kTypeBootLoader, "Android boot loader image",
      READ(handleBootLoaderImg(r.base, r.size, r.hdr, r.extractName))},
     {AT0("CrAU"), kTypeCrAU, "Android/ChromeOS Auto-Update", READ(handleCrAu(r.base, r.size, r.extractName))},

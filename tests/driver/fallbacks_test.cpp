@@ -103,7 +103,10 @@ TEST(Fallbacks, FirstWordsEmptyAndUnknown) {
         std::string out, err;
     } cases[] = {
         {"zeros", ByteVec(4096, 0), "INst: 0x0, 0x0, 0x0\n", "in.bin: empty\n"},
-        {"seven bytes", bytesOf("abcdefg"), "INst: 0x64636261, 0x0, 0x0\n", "in.bin: empty\n"},
+        // A few bytes of text are not nothing.
+        {"seven bytes", bytesOf("abcdefg"), "INst: 0x64636261, 0x0, 0x0\n", "in.bin: not a recognized image. Sorry\n"},
+        {"five bytes", bytesOf("text\n"), "INst: 0x74786574, 0x0, 0x0\n", "in.bin: not a recognized image. Sorry\n"},
+        {"seven zero bytes", ByteVec(7, 0), "INst: 0x0, 0x0, 0x0\n", "in.bin: empty\n"},
         {"nothing at all", ByteVec(), "INst: 0x0, 0x0, 0x0\n", "in.bin: empty\n"},
         {"random", randomBytes(24, 5), "", "in.bin: not a recognized image. Sorry\n"},
         {"lzma marker", lzma.b, "INst: 0x1010101, 0x1010101, 0x1010101\n", "LZMA detected\nin.bin: not a recognized image. Sorry\n"},
