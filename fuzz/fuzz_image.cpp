@@ -23,13 +23,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-static void runOnce(const uint8_t* data, size_t size, const char* extractName) {
+// `fileSize` is the size the run is told the input file has: paths that only
+// large files take (a sparse image inside a container) are reached without
+// inputs of that size.
+static void runOnce(const uint8_t* data, size_t size, const char* extractName, uint64_t fileSize) {
     resetRunState();
     g_endRunThrows = 1;
     fileName = "fuzz.bin";
     g_run.extractArgument = extractName;
     setInputSpan(data, size);
-    g_run.inputFileSize = size;
+    g_run.inputFileSize = fileSize;
     runImageCaught(ImageRun{data, size, extractName, nullptr, 0});
 }
 
@@ -45,8 +48,12 @@ static void expectOnlyExtracted() {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    runOnce(data, size, nullptr);
-    runOnce(data, size, "all");
+    runOnce(data, size, nullptr, size);
+    runOnce(data, size, "all", size);
+    // A sparse header inside the first 20 KiB: once more as a large file.
+    static const uint8_t kSparseMagic[4] = {0x3A, 0xFF, 0x26, 0xED};
+    if (size > 4 && memmem(data + 1, (size < 0x5000 ? size : 0x5000) - 1, kSparseMagic, 4))
+        runOnce(data, size, "all", 10000001 + (uint64_t)size);
     expectOnlyExtracted();
     nftw("extracted", removeEntry, 16, FTW_DEPTH | FTW_PHYS);
     return 0;

@@ -276,7 +276,12 @@ static int buildBootImage(const uint8_t* base, uint64_t baseSize, const BaseIden
     put(&out, header, kHeaderBytes);
     if (base) {
         printf("Copying %d bytes of data from after BIH verbatim, just in case\n", (int)(kPage - kHeaderBytes));
-        put(&out, base + kHeaderBytes, kPage - kHeaderBytes);
+        // A version 4 header goes on with signature_size (u32 at 1580). No
+        // boot signature section is written, so the header must not announce one.
+        uint8_t rest[kPage - kHeaderBytes];
+        memcpy(rest, base + kHeaderBytes, sizeof rest);
+        if (le32(header + 40) >= 4) memset(rest, 0, 4);
+        put(&out, rest, sizeof rest);
     } else {
         printf("Padding past BIH\n");
         putZeros(&out, kPage - kHeaderBytes);

@@ -244,6 +244,59 @@ int handleAndroidBootImg(const uint8_t* base, uint64_t fileSize, const uint8_t* 
     endRun(0);
 }
 
+// Writes one section of a vendor boot image; false (reported) when it does
+// not lie inside the file or cannot be written.
+static bool writeVendorPart(const uint8_t* base, uint64_t fileSize, uint64_t at, uint64_t size, const std::string& name) {
+    if (!fits(fileSize, at, size)) {
+        fprintf(stderr, "%s (%llu bytes at 0x%llx) runs past the end of the file (%llu bytes); not extracted\n", name.c_str(),
+                (unsigned long long)size, (unsigned long long)at, (unsigned long long)fileSize);
+        return false;
+    }
+    if (!writeOutputFile(name.c_str(), base + at, size, 0666)) return false;
+    fprintf(stderr, "Extracted %s (%llu bytes)\n", name.c_str(), (unsigned long long)size);
+    return true;
+}
+
+// Extraction writes everything, whatever name is given: the vendor ramdisks
+// (each entry of the version 4 table by its name, else the one ramdisk), the
+// DTB and the bootconfig.
+static int extractVendorBoot(const uint8_t* base, uint64_t fileSize, uint32_t version, uint64_t headerPages) {
+    uint32_t page = le32(base + 12), ramdiskSize = le32(base + 24), dtbSize = le32(base + 2100);
+    if (page == 0) {
+        fprintf(stderr, "Page size is 0: the layout of this vendor boot image cannot be computed\n");
+        return 1;
+    }
+    uint64_t ramdiskAt = headerPages * page;
+    uint64_t dtbAt = ramdiskAt + pagesOf(ramdiskSize, page) * page;
+    bool ok = true;
+    if (version == 4 && le32(base + 2116) > 0) {
+        uint32_t count = le32(base + 2116);
+        uint64_t tableAt = dtbAt + pagesOf(dtbSize, page) * page;
+        for (uint32_t i = 0; i < count; i++) {
+            const uint8_t* e = base + tableAt + (uint64_t)i * kVendorTableEntry;  // inside: checked by the listing
+            uint32_t size = le32(e), offset = le32(e + 4);
+            std::string name = fieldText(e + 12, 32);
+            if (name.empty()) name = "vendor_ramdisk_" + std::to_string(i);
+            if ((uint64_t)offset + size > ramdiskSize) {
+                fprintf(stderr, "Ramdisk table entry %u (%s) lies outside the vendor ramdisk section; not extracted\n", i,
+                        name.c_str());
+                ok = false;
+                continue;
+            }
+            ok = writeVendorPart(base, fileSize, ramdiskAt + offset, size, name) && ok;
+        }
+    } else {
+        ok = writeVendorPart(base, fileSize, ramdiskAt, ramdiskSize, "vendor_ramdisk");
+    }
+    if (dtbSize) ok = writeVendorPart(base, fileSize, dtbAt, dtbSize, "dtb") && ok;
+    if (version == 4 && le32(base + 2124)) {
+        uint64_t tableAt = dtbAt + pagesOf(dtbSize, page) * page;
+        uint64_t bootconfigAt = tableAt + pagesOf(le32(base + 2112), page) * page;
+        ok = writeVendorPart(base, fileSize, bootconfigAt, le32(base + 2124), "bootconfig") && ok;
+    }
+    return ok ? 0 : 1;
+}
+
 int handleVendorBootImg(const uint8_t* base, uint64_t fileSize, const uint8_t* hdr, const char* extractName) {
     (void)hdr;
     uint32_t version = base && fileSize >= 12 ? le32(base + 8) : 0;
@@ -265,6 +318,8 @@ int handleVendorBootImg(const uint8_t* base, uint64_t fileSize, const uint8_t* h
     printf("DTB: %d bytes loaded to 0x%llx\n", (int)dtbSize, (unsigned long long)le64(base + 2104));
     printf("Cmdline: %s\n", fieldText(base + 28, 2048).c_str());
 
+    // The header takes as many pages as it needs (two of 2048 bytes).
+    uint64_t H = page ? pagesOf(need, page) : 1;
     if (version == 4) {
         uint32_t tableSize = le32(base + 2112);
         uint32_t count = le32(base + 2116);
@@ -276,7 +331,7 @@ int handleVendorBootImg(const uint8_t* base, uint64_t fileSize, const uint8_t* h
             endRun(1);
         }
         uint64_t R = pagesOf(ramdiskSize, page), D = pagesOf(dtbSize, page), T = pagesOf(tableSize, page);
-        uint64_t tableAt = (1 + R + D) * page;
+        uint64_t tableAt = (H + R + D) * page;
         printf("Ramdisk table - %d entries x %d bytes, (%d bytes total)\n", (int)count, (int)entrySize,
                (int)tableSize);
         for (uint32_t i = 0; i < count; i++) {
@@ -291,7 +346,7 @@ int handleVendorBootImg(const uint8_t* base, uint64_t fileSize, const uint8_t* h
             printf("%d: %s (Type: %d, 0x%x bytes @0x%x)\n", (int)i, fieldText(e + 12, 32).c_str(), (int)le32(e + 8),
                    le32(e), le32(e + 4));
         }
-        uint64_t bootconfigAt = (1 + R + D + T) * page;
+        uint64_t bootconfigAt = (H + R + D + T) * page;
         printf("Boot Config: %d\n", (int)bootconfigSize);
         if (bootconfigSize && !fits(fileSize, bootconfigAt, bootconfigSize)) {
             fflush(stdout);
@@ -301,9 +356,7 @@ int handleVendorBootImg(const uint8_t* base, uint64_t fileSize, const uint8_t* h
         }
         printf("%s\n", bootconfigSize ? fieldText(base + bootconfigAt, bootconfigSize).c_str() : "");
     }
-    if (extractName)
-        fprintf(stderr, "Didn't get to support extraction yet, but with offsets dd can be a quick workaround in the "
-                        "interim\n");
+    if (extractName) return extractVendorBoot(base, fileSize, version, H);
     return 0;
 }
 

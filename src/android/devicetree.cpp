@@ -178,7 +178,9 @@ int handleDHTB(const uint8_t* base, uint64_t fileSize, const char* extractName) 
                 payloadLength, (unsigned long long)fileSize);
         return 1;
     }
-    if (extractPortion(base, 512, payloadLength, fileName, 0) != 0) {
+    // The payload is named after the input file, not after the path typed.
+    std::string name = baseNameWithout(fileName, "");
+    if (extractPortion(base, 512, payloadLength, name.c_str(), 0) != 0) {
         fprintf(stderr, " - %sextraction failed%s\n", failMarker(), reset());
         return 1;
     }

@@ -1,11 +1,14 @@
-// A/B OTA update payloads ("CrAU"): lists the manifest and rebuilds full
-// partition images from the operations that carry their own data (REPLACE,
-// REPLACE_BZ, REPLACE_XZ). Each partition file is sized up front and every
-// operation is written at its own offset, so memory stays near one
-// operation's size whatever the partition's size.
+// A/B OTA update payloads ("CrAU"): lists the manifest and rebuilds partition
+// images from their install operations. Full payloads carry their data (raw,
+// bzip2, xz, zstd, zero); incremental ones patch the old partition images
+// found in SOURCE_DIR. Each partition file is sized up front and every
+// operation is decoded in pieces straight into its destination extents, on
+// a few threads, so memory stays small whatever the partition's size. What
+// the manifest says the result must hash to is checked.
 #include "android/android.h"
+#include "android/payloadops.h"
+#include "android/progress.h"
 #include "android/qproto.h"
-#include "decompress/decompress.h"
 #include "core/bytes.h"
 #include "core/console.h"
 #include "core/output.h"
@@ -13,17 +16,28 @@
 #include "core/typecodes.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
+
+using payload::Extent;
+using payload::kBlock;
 
 namespace {
 
 const uint64_t kHeaderSize = 24;
-const uint64_t kBlock = 4096;
+const uint64_t kPiece = 1u << 20;
 const char kCheck[] = " \xE2\x9C\x93  - Extracted";
 
 const char* const kManifestFieldNames[] = {
@@ -49,186 +63,457 @@ const char* const kManifestFieldNames[] = {
 enum OperationType : uint32_t {
     REPLACE = 0,
     REPLACE_BZ = 1,
+    MOVE = 2,
+    BSDIFF = 3,
     SOURCE_COPY = 4,
+    SOURCE_BSDIFF = 5,
     ZERO = 6,
     DISCARD = 7,
     REPLACE_XZ = 8,
-    LAST_KNOWN = 10,
+    PUFFDIFF = 9,
+    BROTLI_BSDIFF = 10,
+    ZUCCHINI = 11,
+    LZ4DIFF_BSDIFF = 12,
+    LZ4DIFF_PUFFDIFF = 13,
+    REPLACE_ZSTD = 14,
 };
+
+const char* operationName(uint32_t type) {
+    static const char* const names[] = {"REPLACE",  "REPLACE_BZ",    "MOVE",     "BSDIFF",         "SOURCE_COPY",
+                                        "SOURCE_BSDIFF", "ZERO",     "DISCARD",  "REPLACE_XZ",     "PUFFDIFF",
+                                        "BROTLI_BSDIFF", "ZUCCHINI", "LZ4DIFF_BSDIFF", "LZ4DIFF_PUFFDIFF", "REPLACE_ZSTD"};
+    return type < sizeof names / sizeof *names ? names[type] : "unknown";
+}
+
+bool needsSource(uint32_t type) { return type == SOURCE_COPY || type == SOURCE_BSDIFF || type == BROTLI_BSDIFF; }
+bool carriesData(uint32_t type) { return type != SOURCE_COPY && type != ZERO && type != DISCARD && type != MOVE; }
 
 struct Payload {
     const uint8_t* base;
     uint64_t fileSize;
     uint64_t dataAreaOffset;   // may lie past the end of a truncated file
+    // Bytes of partitions that may still be read back to check their hashes:
+    // 1 GiB plus 256 times the payload. A manifest can declare partitions of
+    // any size in a few bytes; checking them must not take hours.
+    uint64_t* verifyBudget;
 };
 
-// The output file of one partition, opened at its first operation.
-struct PartitionOutput {
-    int fd = -1;
-    bool opened = false;       // open attempted
-    bool failed = false;       // open, sizing or a write failed
-    int error = 0;
+// Takes `bytes` from the budget; false (nothing taken) when it does not hold them.
+bool takeVerifyBudget(const Payload& payload, uint64_t bytes) {
+    if (bytes > *payload.verifyBudget) return false;
+    *payload.verifyBudget -= bytes;
+    return true;
+}
+
+struct Operation {
+    uint32_t type = 0;
+    uint64_t dataOffset = 0, dataLength = 0, srcLength = 0;
+    std::vector<Extent> src, dst;
+    std::string dataHash, srcHash;
+    bool failed = false;
+    std::string why;   // the reason, when not reported at once
+};
+
+// The old image of an incremental payload's partition, mapped read-only.
+struct SourceImage {
+    const uint8_t* data = nullptr;
     uint64_t size = 0;
+    std::string problem;
+};
+
+struct PartitionOutput {
+    OutputFile file;
+    bool opened = false;   // open attempted
+    bool failed = false;   // open or sizing failed (reported)
 };
 
 void openPartition(PartitionOutput& out, const std::string& name, uint64_t size) {
     out.opened = true;
-    out.size = size;
-    OutputFile file;
-    out.fd = openOutput(&file, name.c_str(), 0644) ? file.fd : -1;
-    if (out.fd >= 0 && size > INT64_MAX) errno = EFBIG;
-    if (out.fd < 0 || size > INT64_MAX || ftruncate(out.fd, (off_t)size) != 0) {
-        out.error = errno;
+    if (!openOutput(&out.file, name.c_str(), 0644, kOutReadable)) {
         out.failed = true;
-        if (out.fd >= 0) close(out.fd);
-        out.fd = -1;
+        return;
     }
-}
-
-void writeAt(PartitionOutput& out, const uint8_t* data, uint64_t length, uint64_t offset) {
-    if (out.fd < 0) return;
-    if (pwriteAll(out.fd, data, length, offset) != 0 && !out.failed) {
-        out.error = errno;
+    if (size > INT64_MAX) {
+        errno = EFBIG;
+        perror(out.file.shown.c_str());
+        out.failed = true;
+    } else if (!outputSetSize(&out.file, size)) {
         out.failed = true;
     }
+    if (out.failed) closeOutput(&out.file);
 }
 
-// Walks one install operation and carries it out into the partition file.
-int performInstallOperations(const Payload& payload, PartitionOutput& out, uint64_t partitionSize,
-                             const ProtoField& operationField) {
-    uint32_t type = 0;
-    uint64_t dataOffset = 0, dataLength = 0, startBlock = 0, blockCount = 0;
+// Extent messages: field 1 start block, field 2 block count.
+Extent readExtent(const ProtoField& f, bool strict, int fdToClose) {
+    Extent e;
+    ProtoField x{};
+    uint32_t length = (uint32_t)f.value;
+    for (uint32_t at = 0; at < length;) {
+        if (!decodeProto(&x, f.data, &at, length)) break;
+        free(x.data);
+        x.data = nullptr;
+        if (x.fieldNum == 1) e.start = x.value;
+        else if (x.fieldNum == 2) e.count = x.value;
+        else if (strict) {
+            printf("Unknown extent field %d - tell Q\n", (int)x.fieldNum);
+            if (fdToClose >= 0) close(fdToClose);
+            endRun(2);
+        }
+    }
+    return e;
+}
+
+std::string fieldBytes(const ProtoField& f) { return f.wireType == 2 ? std::string((const char*)f.data, f.value) : ""; }
+
+// Reads one install operation message. The lines this prints are the
+// listing's own.
+Operation readOperation(const ProtoField& operationField, int fdToClose) {
+    Operation op;
     const uint8_t* message = operationField.data;
     uint32_t length = (uint32_t)operationField.value;
     ProtoField f{};
     for (uint32_t pos = 0; pos < length;) {
         if (!decodeProto(&f, message, &pos, length)) break;
         switch (f.fieldNum) {
-        case 1: type = (uint32_t)f.value; break;
-        case 2: dataOffset = f.value; break;
-        case 3: dataLength = f.value; break;
-        case 4: printf("SRC EXTENTS: Not yet\n"); break;
-        case 5: printf("SRC LENGTH: Not yet\n"); break;
-        case 6: {
-            if (f.wireType != 2) break;
-            ProtoField e{};
-            uint32_t extentLength = (uint32_t)f.value;
-            for (uint32_t at = 0; at < extentLength;) {
-                if (!decodeProto(&e, f.data, &at, extentLength)) break;
-                free(e.data);
-                if (e.fieldNum == 1) startBlock = e.value;
-                else if (e.fieldNum == 2) blockCount = e.value;
-                else {
-                    printf("Unknown extent field %d - tell Q\n", (int)e.fieldNum);
-                    free(f.data);
-                    if (out.fd >= 0) close(out.fd);
-                    endRun(2);
-                }
+        case 1: op.type = (uint32_t)f.value; break;
+        case 2: op.dataOffset = f.value; break;
+        case 3: op.dataLength = f.value; break;
+        case 4:
+            printf("SRC EXTENTS: Not yet\n");
+            if (f.wireType == 2) op.src.push_back(readExtent(f, false, -1));
+            break;
+        case 5:
+            printf("SRC LENGTH: Not yet\n");
+            op.srcLength = f.value;
+            break;
+        case 6:
+            if (f.wireType == 2) {
+                Extent e = readExtent(f, true, fdToClose);
+                if (f.data) op.dst.push_back(e);
             }
             break;
-        }
-        case 7:
-        case 8:
-        case 9: break;
+        case 7: break;
+        case 8: op.dataHash = fieldBytes(f); break;
+        case 9: op.srcHash = fieldBytes(f); break;
         default: printf("UNKNOWN FIELD in INSTALL OP! Tell Q!\n"); break;
         }
         free(f.data);
         f.data = nullptr;
     }
-
-    // Data beyond the end of the file is never read: such operations are skipped.
-    uint64_t dataStart = payload.dataAreaOffset + dataOffset;
-    bool dataInFile = dataStart >= payload.dataAreaOffset && fits(payload.fileSize, dataStart, dataLength);
-    if (!dataInFile)
-        fprintf(stderr, "%sOperation seeks to %lld and needs %lld bytes - but payload size is %lld. Is file truncated?%s\n",
-                failMarker(), (long long)dataOffset, (long long)dataLength, (long long)payload.fileSize, reset());
-    if (g_run.debug)
-        fprintf(stderr, "Performing Install operation %d: %lld bytes from offset %lld to destination extent %lld (%lld bytes)\n",
-                (int)type, (long long)dataLength, (long long)dataOffset, (long long)startBlock,
-                (long long)(blockCount * kBlock));
-    if (type > LAST_KNOWN) {
-        fprintf(stderr, "Unknown operation - %d - Please tell Q!\n", (int)type);
-        return 0;
-    }
-    bool destinationFits = startBlock <= UINT64_MAX / kBlock;
-    uint64_t destination = destinationFits ? startBlock * kBlock : UINT64_MAX;
-    const uint8_t* data = payload.base + (dataInFile ? dataStart : 0);
-
-    switch (type) {
-    case REPLACE: {
-        if (!destinationFits || !fits(partitionSize, destination, dataLength)) {
-            uint64_t end = destination > UINT64_MAX - dataLength ? UINT64_MAX : destination + dataLength;
-            fprintf(stderr, "OVERFLOW! Install op starts %lld, PArtition Size %lld \n", (long long)end,
-                    (long long)partitionSize);
-            break;
-        }
-        if (!dataInFile) break;
-        writeAt(out, data, dataLength, destination);
-        releaseInputPages(data, dataLength);
-        break;
-    }
-    case REPLACE_BZ:
-    case REPLACE_XZ: {
-        if (!dataInFile) break;
-        // The output may fill the destination extent and must stay inside the partition.
-        uint64_t extent = blockCount > UINT64_MAX / kBlock ? UINT64_MAX : blockCount * kBlock;
-        uint64_t window = destinationFits && destination < partitionSize ? std::min(extent, partitionSize - destination) : 0;
-        if (window == 0) {
-            fprintf(stderr, "%sInstall op at block %lld (%lld blocks) lies outside the partition (%lld bytes) - skipped%s\n",
-                    failMarker(), (long long)startBlock, (long long)blockCount, (long long)partitionSize, reset());
-            break;
-        }
-        if (dataLength > UINT32_MAX) {
-            fprintf(stderr, "%sCompressed operation of %lld bytes is too large to decode - skipped%s\n", failMarker(),
-                    (long long)dataLength, reset());
-            break;
-        }
-        // One byte more than the extent, as the decoders need room to tell a
-        // stream that fits exactly. Reserved, not committed: only what the
-        // decoder produces becomes resident.
-        uint64_t room = std::min<uint64_t>(extent, 0x7FFFFFFE) + 1;
-        void* buffer = mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (buffer == MAP_FAILED) {
-            perror("mmap");
-            break;
-        }
-        int32_t produced = (int32_t)room;
-        uint8_t* result = type == REPLACE_BZ
-                              ? decompressBZChunk(data, (uint32_t)dataLength, (uint8_t*)buffer, &produced)
-                              : decompressXZChunk(data, (uint32_t)dataLength, (uint8_t*)buffer, &produced);
-        if (!result || produced < 0) {
-            fprintf(stderr, "%sCan't decompress %s operation at block %lld - blocks left as zeros%s\n", failMarker(),
-                    type == REPLACE_BZ ? "bzip2" : "xz", (long long)startBlock, reset());
-        } else {
-            uint64_t keep = std::min<uint64_t>((uint64_t)produced, window);
-            if (keep < (uint64_t)produced)
-                fprintf(stderr, "%sDecompressed operation of %d bytes exceeds its destination (%lld bytes) - truncated%s\n",
-                        failMarker(), (int)produced, (long long)window, reset());
-            writeAt(out, result, keep, destination);
-        }
-        munmap(buffer, room);
-        releaseInputPages(data, dataLength);
-        break;
-    }
-    case SOURCE_COPY: fprintf(stderr, "Source copy\n"); break;
-    case ZERO: fprintf(stderr, "ZERO\n"); break;
-    case DISCARD: fprintf(stderr, "DISCARD\n"); break;
-    default: break;  // MOVE, BSDIFF, SOURCE_BSDIFF, PUFFDIFF, BROTLI_BSDIFF need the old partition
-    }
-    return 0;
+    return op;
 }
 
-// Walks one partition update message; returns 1 when it wrote the partition's file.
-int handleCrAuPartitionsField(const char* extractName, const Payload& payload, const ProtoField& partitionsField) {
+// Checks what can be told before anything runs, with the listing's messages;
+// marks the operation failed when it cannot be carried out.
+void checkOperation(const Payload& payload, Operation& op, uint64_t partitionSize) {
+    uint64_t dataStart = payload.dataAreaOffset + op.dataOffset;
+    bool dataInFile = dataStart >= payload.dataAreaOffset && fits(payload.fileSize, dataStart, op.dataLength);
+    if (!dataInFile)
+        fprintf(stderr, "%sOperation seeks to %lld and needs %lld bytes - but payload size is %lld. Is file truncated?%s\n",
+                failMarker(), (long long)op.dataOffset, (long long)op.dataLength, (long long)payload.fileSize, reset());
+    Extent first = op.dst.empty() ? Extent{} : op.dst.front();
+    if (g_run.debug)
+        fprintf(stderr, "Performing Install operation %d: %lld bytes from offset %lld to destination extent %lld (%lld bytes)\n",
+                (int)op.type, (long long)op.dataLength, (long long)op.dataOffset, (long long)first.start,
+                (long long)(first.count * kBlock));
+    auto fail = [&](const std::string& why) {
+        op.failed = true;
+        op.why = why;
+    };
+    if (op.type > REPLACE_ZSTD) {
+        fprintf(stderr, "Unknown operation - %d - Please tell Q!\n", (int)op.type);
+        return fail("unknown operation type");
+    }
+    if (op.type == SOURCE_COPY) fprintf(stderr, "Source copy\n");
+    else if (op.type == ZERO) fprintf(stderr, "ZERO\n");
+    else if (op.type == DISCARD) fprintf(stderr, "DISCARD\n");
+    if (carriesData(op.type) && !dataInFile) return fail("its data lies beyond the end of the file");
+    if (op.type == REPLACE) {
+        uint64_t destination = first.start > UINT64_MAX / kBlock ? UINT64_MAX : first.start * kBlock;
+        if (!fits(partitionSize, destination, op.dataLength)) {
+            fprintf(stderr, "OVERFLOW! Install op starts %lld, PArtition Size %lld \n",
+                    (long long)satAdd(destination, op.dataLength), (long long)partitionSize);
+            return fail("its data runs past the partition");
+        }
+    }
+    if (!payload::extentsInside(op.dst, partitionSize)) {
+        fprintf(stderr, "%sInstall op at block %lld (%lld blocks) lies outside the partition (%lld bytes) - skipped%s\n",
+                failMarker(), (long long)first.start, (long long)first.count, (long long)partitionSize, reset());
+        return fail("its destination lies outside the partition");
+    }
+    switch (op.type) {
+    case MOVE:
+    case BSDIFF: return fail("in-place operations of old payloads are not supported");
+    case PUFFDIFF:
+    case ZUCCHINI:
+    case LZ4DIFF_BSDIFF:
+    case LZ4DIFF_PUFFDIFF: return fail("not supported");
+    default: break;
+    }
+}
+
+// Carries out one checked operation into the partition file. Runs on a
+// worker thread: touches nothing but its own operation and the file's
+// disjoint extents.
+void runOperation(const Payload& payload, Operation& op, int fd, const SourceImage* source, Progress* progress) {
+    auto fail = [&](const std::string& why) {
+        op.failed = true;
+        op.why = why;
+    };
+    const uint8_t* data = payload.base + std::min(payload.dataAreaOffset + op.dataOffset, payload.fileSize);
+    if (carriesData(op.type) && op.dataHash.size() == 32 && payload::sha256(data, op.dataLength) != op.dataHash)
+        return fail("its data does not match its SHA-256 (data_sha256_hash)");
+
+    payload::SourceView old;
+    if (needsSource(op.type)) {
+        if (!source || !source->data) return fail("needs the source image");
+        if (!payload::extentsInside(op.src, source->size)) return fail("its source extents lie outside the source image");
+        old = payload::SourceView{source->data, source->size, &op.src, payload::extentBytes(op.src)};
+        if (op.srcLength && op.srcLength < old.length && op.type != SOURCE_COPY) old.length = op.srcLength;
+        if (op.srcHash.size() == 32) {
+            std::string digest;
+            if (!payload::sha256OfSource(old, &digest) || digest != op.srcHash)
+                return fail("its source extents do not match their SHA-256 (src_sha256_hash): wrong source image?");
+        }
+    }
+
+    payload::ExtentWriter w;
+    w.fd = fd;
+    w.extents = &op.dst;
+    bool overflow = false;
+    auto put = [&](const uint8_t* bytes, uint64_t n) {
+        if (payload::writeExtents(&w, bytes, n, &overflow)) {
+            progressAdd(progress, n);
+            return true;
+        }
+        fail(overflow ? "its output exceeds its destination (" + std::to_string(payload::extentBytes(op.dst)) + " bytes)"
+                      : std::string("write: ") + strerror(w.error));
+        return false;
+    };
+
+    switch (op.type) {
+    case REPLACE:
+        for (uint64_t done = 0; done < op.dataLength;) {
+            uint64_t n = std::min(kPiece, op.dataLength - done);
+            if (!put(data + done, n)) return;
+            releaseInputPages(data + done, n);
+            done += n;
+        }
+        return;
+    case REPLACE_BZ:
+    case REPLACE_XZ:
+    case REPLACE_ZSTD: {
+        payload::StreamKind kind = op.type == REPLACE_BZ ? payload::kBzip2 : op.type == REPLACE_XZ ? payload::kXz : payload::kZstd;
+        payload::Stream s;
+        if (!payload::openStream(&s, kind, data, op.dataLength)) return fail("cannot start the decoder");
+        std::vector<uint8_t> piece(kPiece);
+        std::string error;
+        for (;;) {
+            uint64_t n = payload::readStream(&s, piece.data(), kPiece, &error);
+            if (n && !put(piece.data(), n)) return;
+            if (n < kPiece) break;
+        }
+        releaseInputPages(data, op.dataLength);
+        if (!error.empty()) return fail("cannot be decompressed: " + error);
+        return;
+    }
+    case SOURCE_COPY: {
+        std::vector<uint8_t> piece(kPiece);
+        for (uint64_t done = 0; done < old.length;) {
+            uint64_t n = std::min(kPiece, old.length - done);
+            payload::readSource(old, done, piece.data(), n);
+            if (!put(piece.data(), n)) return;
+            done += n;
+        }
+        return;
+    }
+    case SOURCE_BSDIFF:
+    case BROTLI_BSDIFF: {
+        std::string error;
+        if (!payload::applyBsdiff(data, op.dataLength, old, &w, &error)) return fail("cannot be patched: " + error);
+        releaseInputPages(data, op.dataLength);
+        return;
+    }
+    default: return;   // ZERO and DISCARD: the fresh file already reads as zeros there (holes)
+    }
+}
+
+unsigned workerCount(size_t operations) {
+    unsigned n = std::thread::hardware_concurrency();
+    if (g_run.threads) n = (unsigned)strtoul(g_run.threads, nullptr, 10);
+    n = std::max(1u, std::min(n, 64u));
+    return (unsigned)std::min<size_t>(n, std::max<size_t>(operations, 1));
+}
+
+// The partition's SHA-256, taken while the operations run: a follower hashes
+// the file in order, each operation's extents once it is done (read back
+// from the page cache), the gaps between them as the zeros they are.
+struct Follower {
+    bool wanted = false;
+    std::string digest;   // empty when it could not be taken
+};
+
+struct Segment {
+    uint64_t at, bytes;
+    size_t op;
+};
+
+void followOperations(const std::vector<Operation>& ops, const std::unique_ptr<std::atomic<bool>[]>& done,
+                      std::mutex& m, std::condition_variable& cv, int fd, uint64_t size, Follower* follower) {
+    std::vector<Segment> segments;
+    for (size_t i = 0; i < ops.size(); i++)
+        for (const Extent& e : ops[i].dst)
+            if (e.count) segments.push_back({e.start * kBlock, e.count * kBlock, i});
+    std::sort(segments.begin(), segments.end(), [](const Segment& a, const Segment& b) { return a.at < b.at; });
+    static const std::vector<uint8_t> zeros(kPiece, 0);
+    payload::Sha256* h = payload::sha256Begin();
+    auto addZeros = [&](uint64_t n) {
+        for (; n > 0; n -= std::min(n, kPiece)) payload::sha256Add(h, zeros.data(), std::min(n, kPiece));
+    };
+    uint64_t position = 0;
+    bool ok = true;
+    for (const Segment& s : segments) {
+        if (s.at < position) {   // overlapping extents: the file is read back afterwards instead
+            ok = false;
+            break;
+        }
+        addZeros(s.at - position);
+        {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return done[s.op].load(); });
+        }
+        if (ops[s.op].failed || !payload::sha256AddFile(h, fd, s.at, s.bytes)) {
+            ok = false;
+            break;
+        }
+        position = s.at + s.bytes;
+    }
+    if (ok) addZeros(size - position);
+    std::string digest = payload::sha256End(h);
+    if (ok) follower->digest = digest;
+}
+
+// Operations write disjoint extents: a few workers take them in turn, each
+// with its own piece buffers, so memory is bounded by the number of workers.
+void runOperations(const std::string& name, const Payload& payload, std::vector<Operation>& ops, int fd,
+                   const SourceImage* source, uint64_t size, Follower* follower) {
+    Progress progress;
+    uint64_t total = 0;
+    for (const Operation& op : ops)
+        if (!op.failed) total = satAdd(total, payload::extentBytes(op.dst));
+    progressStart(&progress, name, total);
+    std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[ops.size()]);
+    for (size_t i = 0; i < ops.size(); i++) done[i] = false;
+    std::mutex m;
+    std::condition_variable cv;
+    std::atomic<size_t> next{0};
+    auto work = [&]() {
+        for (size_t i; (i = next.fetch_add(1)) < ops.size();) {
+            if (!ops[i].failed) runOperation(payload, ops[i], fd, source, &progress);
+            {
+                std::lock_guard<std::mutex> lock(m);
+                done[i] = true;
+            }
+            cv.notify_all();
+        }
+    };
+    unsigned n = workerCount(ops.size());
+    std::vector<std::thread> workers;
+    bool follow = follower->wanted && std::none_of(ops.begin(), ops.end(), [](const Operation& op) { return op.failed; });
+    for (unsigned t = follow ? 0 : 1; t < n; t++) workers.emplace_back(work);
+    if (follow) followOperations(ops, done, m, cv, fd, size, follower);
+    else work();
+    for (std::thread& t : workers) t.join();
+    progressEnd(&progress);
+}
+
+void openSource(SourceImage& source, const std::string& name) {
+    // The old image is an input, read only: it never goes through the output layer.
+    std::string path = std::string(g_run.sourceDir) + "/" + name + ".img";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        source.problem = path + ": " + strerror(errno);
+    } else if (st.st_size > 0) {
+        void* m = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (m == MAP_FAILED) source.problem = path + ": " + strerror(errno);
+        else {
+            source.data = (const uint8_t*)m;
+            source.size = (uint64_t)st.st_size;
+        }
+    } else {
+        source.data = (const uint8_t*)"";
+    }
+    if (fd >= 0) close(fd);
+}
+
+// What the manifest says a partition must come out as.
+struct Expected {
+    std::string hash;
+    bool hasTree = false;
+    std::vector<Extent> treeData, tree, fecData, fec;
+    std::string treeAlgorithm, salt;
+    uint64_t fecRoots = 0;
+};
+
+// Builds the hash tree the device would compute, then checks the partition's
+// SHA-256. Returns false on a mismatch (reported); a check that cannot be
+// made is reported as "not verified".
+bool verifyPartition(const std::string& name, int fd, uint64_t size, const Expected& want, const std::string& taken) {
+    uint64_t treeBytes = payload::extentBytes(want.tree);
+    if (want.hasTree && treeBytes > 0) {
+        std::string why;
+        if (want.treeAlgorithm != "sha256") {
+            fprintf(stderr, "%s: not verified - hash tree algorithm '%s' is not computed\n", name.c_str(),
+                    want.treeAlgorithm.c_str());
+            return true;
+        }
+        if (!payload::extentsInside(want.treeData, size) || !payload::extentsInside(want.tree, size)) {
+            fprintf(stderr, "%s%s: hash tree extents lie outside the partition%s\n", failMarker(), name.c_str(), reset());
+            return false;
+        }
+        if (!payload::writeHashTree(fd, want.treeData, want.tree, want.salt, &why)) {
+            fprintf(stderr, "%s%s: hash tree not written: %s%s\n", failMarker(), name.c_str(), why.c_str(), reset());
+            return false;
+        }
+    }
+    if (want.hash.empty()) return true;
+    if (payload::extentBytes(want.fec) > 0) {
+        fprintf(stderr, "%s: not verified - its FEC data (%llu bytes, %llu roots) is left to the device and not computed\n",
+                name.c_str(), (unsigned long long)payload::extentBytes(want.fec), (unsigned long long)want.fecRoots);
+        return true;
+    }
+    std::string digest = taken;
+    if (digest.empty() && !payload::sha256OfFile(fd, 0, size, &digest)) {
+        fprintf(stderr, "%s: not verified - it cannot be read back: %s\n", name.c_str(), strerror(errno));
+        return true;
+    }
+    if (digest != want.hash) {
+        fprintf(stderr, "%s%s: SHA-256 %s does not match the manifest's %s (new_partition_info.hash)%s\n", failMarker(),
+                name.c_str(), payload::hexOf(digest).c_str(), payload::hexOf(want.hash).c_str(), reset());
+        return false;
+    }
+    if (g_Verbose) fprintf(stderr, "%s: SHA-256 verified\n", name.c_str());
+    return true;
+}
+
+enum PartitionResult { kNotSelected, kExtracted, kFailed };
+
+// Walks one partition update message, then rebuilds the partition when it is
+// selected.
+PartitionResult handleCrAuPartitionsField(const char* extractName, const Payload& payload, const ProtoField& partitionsField) {
     const uint8_t* message = partitionsField.data;
     uint32_t length = (uint32_t)partitionsField.value;
     bool debug = g_run.debug;
     if (debug) printf(" (%d bytes)\t", (int)length);
 
     std::string name;
-    bool haveName = false, haveSize = false, warned = false;
+    bool haveName = false, haveSize = false;
+    size_t skipped = 0;
     uint64_t partitionSize = 0;
+    Expected want;
     PartitionOutput out;
+    std::vector<Operation> ops;
     auto selected = [&]() {
         return extractName && (strcmp(extractName, "all") == 0 || (haveName && name == extractName));
     };
@@ -246,29 +531,44 @@ int handleCrAuPartitionsField(const char* extractName, const Payload& payload, c
             uint32_t infoLength = (uint32_t)f.value;
             for (uint32_t at = 0; at < infoLength;) {
                 if (!decodeProto(&s, f.data, &at, infoLength)) break;
-                free(s.data);
                 if (s.fieldNum == 1) {
                     printf("size: %lld bytes", (long long)s.value);
                     partitionSize = s.value;
                     haveSize = true;
+                } else if (s.fieldNum == 2) {
+                    want.hash = fieldBytes(s);
                 }
+                free(s.data);
+                s.data = nullptr;
             }
         } else if (f.fieldNum == 8 && f.wireType == 2) {
             if (selected()) {
                 if (!haveName || !haveSize) {
                     // Payload generators put name and size first; without them
                     // there is nothing to write the operation into.
-                    if (!warned)
-                        fprintf(stderr, "Operations before the partition's name and size - skipped\n");
-                    warned = true;
+                    if (!skipped) fprintf(stderr, "Operations before the partition's name and size - skipped\n");
+                    skipped++;
                 } else {
                     if (!out.opened) {
                         if (partitionSize != 0) printf("aLLOCAted partitionBuf of %lld bytes\n", (long long)partitionSize);
                         openPartition(out, name, partitionSize);
                     }
-                    performInstallOperations(payload, out, partitionSize, f);
+                    ops.push_back(readOperation(f, out.file.fd));
+                    checkOperation(payload, ops.back(), partitionSize);
                 }
             }
+        } else if (f.fieldNum >= 10 && f.fieldNum <= 16 && f.wireType == 2) {
+            std::vector<Extent>* target = f.fieldNum == 10   ? &want.treeData
+                                          : f.fieldNum == 11 ? &want.tree
+                                          : f.fieldNum == 14 ? &want.fecData
+                                          : f.fieldNum == 15 ? &want.fec
+                                                             : nullptr;
+            if (target) target->push_back(readExtent(f, false, -1));
+            if (f.fieldNum == 12) want.treeAlgorithm = fieldBytes(f);
+            if (f.fieldNum == 13) want.salt = fieldBytes(f);
+            want.hasTree = want.hasTree || f.fieldNum == 11;
+        } else if (f.fieldNum == 16) {
+            want.fecRoots = f.value;
         } else if (f.fieldNum >= 19) {
             printf("Unhandled pf.fieldNum %d\n", (int)f.fieldNum);
         }
@@ -277,21 +577,66 @@ int handleCrAuPartitionsField(const char* extractName, const Payload& payload, c
     }
 
     if (!selected() || !haveName) {
-        if (out.fd >= 0) close(out.fd);
-        return 0;
+        closeOutput(&out.file);
+        return kNotSelected;
     }
     printf("Extracting %s\n", name.c_str());
     if (!out.opened) openPartition(out, name, partitionSize);
-    if (out.failed) {
-        if (out.fd >= 0) close(out.fd);
-        errno = out.error;
-        perror(name.c_str());
-        return 0;
+    if (out.failed) return kFailed;
+
+    // An incremental payload patches the old image of the partition.
+    SourceImage source;
+    bool incremental = std::any_of(ops.begin(), ops.end(), [](const Operation& op) { return needsSource(op.type) && !op.failed; });
+    if (incremental) {
+        if (!g_run.sourceDir)
+            fprintf(stderr, "%s%s needs its old image: this payload is incremental; set SOURCE_DIR to a directory holding %s.img%s\n",
+                    warnPrefix(), name.c_str(), name.c_str(), reset());
+        else {
+            openSource(source, name);
+            if (!source.problem.empty())
+                fprintf(stderr, "%s%s: cannot read its old image %s%s\n", warnPrefix(), name.c_str(), source.problem.c_str(), reset());
+        }
     }
-    printf("Writing %lld from %p to fd %d\n", (long long)partitionSize, (const void*)(payload.base + std::min(payload.dataAreaOffset, payload.fileSize)), out.fd);
-    close(out.fd);
+    // Without a hash tree to build first, the partition's hash is taken
+    // while the operations run.
+    bool checked = !want.hash.empty() || payload::extentBytes(want.tree) > 0;
+    bool withinBudget = !checked || takeVerifyBudget(payload, satAdd(partitionSize, payload::extentBytes(want.treeData)));
+    if (!withinBudget) {
+        fprintf(stderr, "%s: not verified - reading back %llu bytes is more than a payload of %llu bytes warrants\n",
+                name.c_str(), (unsigned long long)partitionSize, (unsigned long long)payload.fileSize);
+        want = Expected{};
+    }
+    Follower follower;
+    follower.wanted = !want.hash.empty() && payload::extentBytes(want.tree) == 0 && payload::extentBytes(want.fec) == 0;
+    runOperations(name, payload, ops, out.file.fd, &source, partitionSize, &follower);
+    if (source.data && source.size) munmap((void*)source.data, source.size);
+
+    std::string failedList;
+    size_t failures = skipped;
+    for (size_t i = 0; i < ops.size(); i++) {
+        if (!ops[i].failed) continue;
+        failures++;
+        fprintf(stderr, "%s%s: operation %zu (%s) failed: %s%s\n", failMarker(), name.c_str(), i, operationName(ops[i].type),
+                ops[i].why.c_str(), reset());
+        failedList += (failedList.empty() ? "" : ", ") + std::to_string(i);
+    }
+    printf("Writing %lld from %p to fd %d\n", (long long)partitionSize,
+           (const void*)(payload.base + std::min(payload.dataAreaOffset, payload.fileSize)), out.file.fd);
+    bool ok = failures == 0;
+    if (!ok) {
+        if (skipped) failedList += std::string(failedList.empty() ? "" : ", ") + std::to_string(skipped) + " before its name and size";
+        fprintf(stderr, "%s%s is incomplete: %zu of %zu operations failed (%s)%s\n", failMarker(), name.c_str(), failures,
+                ops.size() + skipped, failedList.c_str(), reset());
+    } else {
+        ok = verifyPartition(name, out.file.fd, partitionSize, want, follower.digest);
+    }
+    if (!closeOutput(&out.file)) ok = false;
+    if (!ok) {
+        printf(" - incomplete");
+        return kFailed;
+    }
     printf(" - %s%s%s", bold(), kCheck, reset());
-    return 1;
+    return kExtracted;
 }
 
 }  // namespace
@@ -325,13 +670,18 @@ int handleCrAu(const uint8_t* base, uint64_t fileSize, const char* extractName) 
         fprintf(stderr, "Manifest of %llu bytes is too large to walk\n", (unsigned long long)manifestSize);
         limit = 0;
     }
-    Payload payload{base, fileSize, dataAreaOffset};
-    int extracted = 0;
+    uint64_t verifyBudget = satAdd(1ull << 30, satMul(fileSize, 256));
+    Payload payload{base, fileSize, dataAreaOffset, &verifyBudget};
+    int extracted = 0, failed = 0;
     ProtoField f{};
     for (uint32_t pos = 0; pos < (uint32_t)limit;) {
         if (!decodeProto(&f, base + kHeaderSize, &pos, (uint32_t)limit)) break;
         printf("\t%s%s%s: ", boldUnderline(), f.fieldNum <= 16 ? kManifestFieldNames[f.fieldNum] : "unknown", reset());
-        if (f.fieldNum == 13 && f.wireType == 2) extracted += handleCrAuPartitionsField(extractName, payload, f);
+        if (f.fieldNum == 13 && f.wireType == 2) {
+            PartitionResult r = handleCrAuPartitionsField(extractName, payload, f);
+            extracted += r == kExtracted;
+            failed += r == kFailed;
+        }
         printf("\n");
         free(f.data);
         f.data = nullptr;
@@ -339,5 +689,9 @@ int handleCrAu(const uint8_t* base, uint64_t fileSize, const char* extractName) 
     if (!extractName) return 0;
     if (extracted) fprintf(stderr, "Extracted %d partition%s to extracted/\n", extracted, extracted == 1 ? "" : "s");
     else fprintf(stderr, "Nothing extracted\n");
+    if (failed) {
+        fprintf(stderr, "%d partition%s incomplete or not verified\n", failed, failed == 1 ? " is" : "s are");
+        return 1;
+    }
     return 0;
 }

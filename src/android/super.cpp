@@ -10,6 +10,9 @@
 #include "core/typecodes.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <cstdio>
 #include <string>
 #include <unistd.h>
@@ -41,14 +44,31 @@ struct TableRef {
     uint32_t count;
 };
 
-// Writes what the file holds of [position, position + length) in 1 MiB pieces.
-bool writeRun(OutputFile* out, const uint8_t* base, uint64_t position, uint64_t length) {
+// Writes [position, position + length) of the file at `at` of the output, in 1 MiB pieces.
+bool writeRun(OutputFile* out, const uint8_t* base, uint64_t position, uint64_t length, uint64_t at) {
     for (uint64_t done = 0; done < length;) {
         uint64_t piece = std::min(kWritePiece, length - done);
-        if (!outputWrite(out, base + position + done, piece)) return false;
+        if (!outputWriteAt(out, base + position + done, piece, at + done)) return false;
         done += piece;
     }
     return true;
+}
+
+// One extent: its sectors, where they lie in the image (linear extents), or
+// zeros (zero extents, target type 1).
+struct Piece {
+    uint64_t sectors, at, bytes;
+    bool zero;
+};
+
+std::vector<Piece> piecesOf(const uint8_t* table, uint32_t first, uint32_t count) {
+    std::vector<Piece> pieces;
+    for (uint64_t k = first; k < (uint64_t)first + count; k++) {
+        const uint8_t* e = table + k * kExtentStride;
+        uint64_t sectors = le64(e);
+        pieces.push_back({sectors, satMul(le64(e + 12), kSector), satMul(sectors, kSector), le32(e + 8) == 1});
+    }
+    return pieces;
 }
 
 }  // namespace
@@ -96,7 +116,6 @@ int doSuper(const uint8_t* base, uint64_t fileSize, const char* extractName, con
            (short)minor, (int)partitions.count, le32(header + 80));
     const uint8_t* blockDevice = base + blockDeviceOff;
     uint64_t firstSector = le64(blockDevice);
-    uint32_t alignment = le32(blockDevice + 8);
     uint64_t deviceSize = le64(blockDevice + 16);
     printf("on block device of %s, at partition %s, first sector: 0x%llx\n", sizeToKB(deviceSize, 1),
            fieldText(blockDevice + 24, kNameBytes).c_str(), (unsigned long long)firstSector);
@@ -110,20 +129,6 @@ int doSuper(const uint8_t* base, uint64_t fileSize, const char* extractName, con
     }
     printf("Partitions @0x%lx in %d group%s:\n", (unsigned long)partitions.offset, (int)groups.count,
            groups.count == 1 ? "" : "s");
-
-    // Partitions are laid out one after the other from the first logical
-    // sector, each start rounded up to the alignment (4096 means 1 MiB; 0 means
-    // no rounding). startOf[k] is where a partition whose first extent is k
-    // starts; sectorSum[k] the sectors of extents 0..k-1 (wrapping sums, so
-    // differences are exact).
-    uint64_t align = alignment == 4096 ? 0x100000 : alignment;
-    std::vector<uint64_t> startOf(extents.count + 1ull), sectorSum(extents.count + 1ull);
-    startOf[0] = satMul(firstSector, kSector);
-    for (uint64_t k = 0; k < extents.count; k++) {
-        uint64_t sectors = le64(base + extents.offset + k * kExtentStride);
-        startOf[k + 1] = roundUp(satAdd(startOf[k], satMul(sectors, kSector)), align);
-        sectorSum[k + 1] = sectorSum[k] + sectors;
-    }
 
     // Partitions in table order, grouped by their group index.
     std::vector<std::pair<uint32_t, uint32_t>> byGroup;
@@ -151,6 +156,7 @@ int doSuper(const uint8_t* base, uint64_t fileSize, const char* extractName, con
             if (repackLabel && name == repackLabel) matches++;
 
             uint64_t position = 0, bytes = 0;
+            std::vector<Piece> pieces;
             if (extentCount == 0) {
                 printf(" empty)");
             } else if ((uint64_t)firstExtent + extentCount > extents.count) {
@@ -159,14 +165,26 @@ int doSuper(const uint8_t* base, uint64_t fileSize, const char* extractName, con
                 printf("\n");
                 continue;
             } else {
-                uint64_t sectors = sectorSum[firstExtent + extentCount] - sectorSum[firstExtent];
-                position = startOf[firstExtent];
+                // Each extent is read at its own sector; the partition is the
+                // extents one after the other.
+                uint64_t sectors = 0;
+                bool inFile = true, contiguous = true;
+                pieces = piecesOf(base + extents.offset, firstExtent, extentCount);
+                for (size_t k = 0; k < pieces.size(); k++) {
+                    const Piece& piece = pieces[k];
+                    sectors = satAdd(sectors, piece.sectors);
+                    if (!piece.zero && (piece.sectors > UINT64_MAX / kSector || !fits(fileSize, piece.at, piece.bytes)))
+                        inFile = false;
+                    if (k > 0 && (piece.zero || pieces[k - 1].zero || pieces[k - 1].at + pieces[k - 1].bytes != piece.at))
+                        contiguous = false;
+                }
+                position = pieces[0].at;
                 bytes = satMul(sectors, kSector);
                 const char* description = "(image truncated - won't try fs detection)";
-                if (sectors <= UINT64_MAX / kSector && fits(fileSize, position, bytes)) {
+                if (inFile && !pieces[0].zero) {
                     description = "?";
                     int32_t innerType = 0;
-                    detectImageType(base + position, bytes, &innerType, &description);
+                    detectImageType(base + position, contiguous ? bytes : pieces[0].bytes, &innerType, &description);
                 }
                 printf("%s, @0x%llx spanning %d extents of %s)", description, (unsigned long long)position,
                        (int)extentCount, sizeToKB(sectors, kSector));
@@ -177,9 +195,16 @@ int doSuper(const uint8_t* base, uint64_t fileSize, const char* extractName, con
                 std::string outName = name + ".img";
                 OutputFile out;
                 if (!openOutput(&out, outName.c_str(), 0666)) return 1;
-                // A partition that runs past the end of the file: write what is there.
-                uint64_t held = position >= fileSize ? 0 : std::min(bytes, fileSize - position);
-                writeRun(&out, base, position, held);
+                // An extent that runs past the end of the file: write what is there.
+                uint64_t at = 0, held = 0;
+                for (const Piece& piece : pieces) {
+                    uint64_t have = piece.zero || piece.at >= fileSize ? 0 : std::min(piece.bytes, fileSize - piece.at);
+                    writeRun(&out, base, piece.at, have, at);
+                    held += piece.zero ? piece.bytes : have;
+                    at = satAdd(at, piece.bytes);
+                }
+                // Zero extents at the end are holes.
+                if (held == bytes) outputSetSize(&out, bytes);
                 if (!closeOutput(&out)) return 1;
                 printf(" - extracted");
                 if (held < bytes)
@@ -195,6 +220,148 @@ int doSuper(const uint8_t* base, uint64_t fileSize, const char* extractName, con
     }
     return 0;
 }
+
+namespace {
+
+// The partition named `label` in slot 0's metadata, as pieces; false when the
+// metadata cannot be read or holds no such partition.
+bool findPartition(const uint8_t* base, uint64_t fileSize, const std::string& label, std::vector<Piece>* pieces) {
+    int32_t type = 0;
+    const uint8_t* geometry = detectImageType(base, fileSize, &type, nullptr);
+    if (type != kTypeSuper || !geometry) return false;
+    uint64_t geoOff = (uint64_t)(geometry - base);
+    if (!fits(fileSize, geoOff, kGeometrySize)) return false;
+    uint32_t blockSize = le32(geometry + 48);
+    uint64_t hdrOff = geoOff + blockSize;
+    if (!hasBytes(base, fileSize, hdrOff, "0PLA", 4)) hdrOff = geoOff + 2 * (uint64_t)blockSize;
+    if (!hasBytes(base, fileSize, hdrOff, "0PLA", 4) || !fits(fileSize, hdrOff, kHeaderFieldsSize)) return false;
+    const uint8_t* header = base + hdrOff;
+    uint64_t tables = hdrOff + (le16(header + 6) == 2 ? 256 : 128);
+    TableRef partitions{tables + le32(header + 80), le32(header + 84)};
+    TableRef extents{tables + le32(header + 92), le32(header + 96)};
+    if (!fits(fileSize, partitions.offset, partitions.count * kPartitionStride) ||
+        !fits(fileSize, extents.offset, extents.count * kExtentStride))
+        return false;
+    for (uint32_t p = 0; p < partitions.count; p++) {
+        const uint8_t* entry = base + partitions.offset + p * kPartitionStride;
+        if (fieldText(entry, kNameBytes) != label) continue;
+        uint32_t first = le32(entry + 40), count = le32(entry + 44);
+        if ((uint64_t)first + count > extents.count) return false;
+        *pieces = piecesOf(base + extents.offset, first, count);
+        return true;
+    }
+    return false;
+}
+
+struct Replacement {
+    std::string label, path;
+    std::vector<Piece> pieces;
+    uint64_t size = 0;
+};
+
+// Writes repacked.img: the reference image, then each named partition's
+// extents overwritten with its file and zero-filled after it. Metadata is
+// left as it is. Nothing is written when a file does not fit.
+int writeRepackedSuper(const uint8_t* base, uint64_t fileSize, int argumentCount, char** arguments) {
+    const char* outPath = "repacked.img";
+    std::vector<Replacement> replacements;
+    struct stat refStat {}, outStat {};
+    bool refKnown = stat(arguments[0], &refStat) == 0, outExists = stat(outPath, &outStat) == 0;
+    for (int i = 1; i < argumentCount; i++) {
+        const char* equals = strchr(arguments[i], '=');
+        Replacement r;
+        r.label.assign(arguments[i], (size_t)(equals - arguments[i]));
+        r.path = equals + 1;
+        if (!findPartition(base, fileSize, r.label, &r.pieces)) {
+            fprintf(stderr, "Couldn't find '%s' in super.img to repack..\n", r.label.c_str());
+            return 5;
+        }
+        struct stat st;
+        if (stat(r.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            fprintf(stderr, "Unable to open %s for repacking as %s into %s\n", r.path.c_str(), r.label.c_str(), arguments[0]);
+            return 5;
+        }
+        if (outExists && st.st_dev == outStat.st_dev && st.st_ino == outStat.st_ino) {
+            fprintf(stderr, "%s: this file is also one of the inputs; choose another name for the output\n", outPath);
+            return 1;
+        }
+        r.size = (uint64_t)st.st_size;
+        uint64_t room = 0;
+        for (const Piece& piece : r.pieces) {
+            if (piece.zero) continue;
+            if (piece.sectors > UINT64_MAX / kSector || !fits(fileSize, piece.at, piece.bytes)) {
+                fprintf(stderr, "Partition %s lies outside the image - nothing written\n", r.label.c_str());
+                return 11;
+            }
+            room += piece.bytes;
+        }
+        if (r.size > room) {
+            fprintf(stderr, "%s (%llu bytes) does not fit partition %s (%llu bytes) - nothing written\n", r.path.c_str(),
+                    (unsigned long long)r.size, r.label.c_str(), (unsigned long long)room);
+            return 12;
+        }
+        replacements.push_back(r);
+    }
+    if (refKnown && outExists && refStat.st_dev == outStat.st_dev && refStat.st_ino == outStat.st_ino) {
+        fprintf(stderr, "%s: this file is also one of the inputs; choose another name for the output\n", outPath);
+        return 1;
+    }
+
+    // Like the boot-image repack, the new image is written in the current
+    // directory under a fixed name: it is the user's output, not an extracted part.
+    int fd = open(outPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        perror(outPath);
+        return 1;
+    }
+    fchmod(fd, 0644);
+    bool ok = true;
+    for (uint64_t done = 0; ok && done < fileSize; done += kWritePiece)
+        ok = pwriteAll(fd, base + done, std::min(kWritePiece, fileSize - done), done) == 0;
+    std::vector<uint8_t> piece(kWritePiece);
+    for (const Replacement& r : replacements) {
+        int in = open(r.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0) {
+            perror(r.path.c_str());
+            ok = false;
+            break;
+        }
+        uint64_t left = r.size;
+        for (const Piece& extent : r.pieces) {
+            if (extent.zero) continue;
+            for (uint64_t done = 0; ok && done < extent.bytes;) {
+                uint64_t n = std::min(kWritePiece, extent.bytes - done), got = 0;
+                uint64_t want = std::min(n, left);
+                while (got < want) {
+                    ssize_t k = read(in, piece.data() + got, (size_t)(want - got));
+                    if (k < 0 && errno == EINTR) continue;
+                    if (k <= 0) break;
+                    got += (uint64_t)k;
+                }
+                if (got < want) {
+                    fprintf(stderr, "%s: shorter than it was (%llu bytes)\n", r.path.c_str(), (unsigned long long)r.size);
+                    ok = false;
+                    break;
+                }
+                std::fill(piece.begin() + (long)got, piece.begin() + (long)n, 0);
+                left -= got;
+                ok = pwriteAll(fd, piece.data(), n, extent.at + done) == 0;
+                done += n;
+            }
+        }
+        close(in);
+    }
+    if (!ok && errno) perror(outPath);
+    if (close(fd) != 0 && ok) {
+        perror(outPath);
+        ok = false;
+    }
+    if (!ok) return 1;
+    printf("Repacked image to %s\n", outPath);
+    return 0;
+}
+
+}  // namespace
 
 int repackSuper(const uint8_t* base, uint64_t fileSize, int argumentCount, char** arguments) {
     if (argumentCount <= 1) {
@@ -217,5 +384,7 @@ int repackSuper(const uint8_t* base, uint64_t fileSize, int argumentCount, char*
         }
         if (i == 1) firstLabel = label;
     }
-    return doSuper(base, fileSize, nullptr, firstLabel.c_str());
+    int rc = doSuper(base, fileSize, nullptr, firstLabel.c_str());
+    if (rc != 0) return rc;
+    return writeRepackedSuper(base, fileSize, argumentCount, arguments);
 }

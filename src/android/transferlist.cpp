@@ -2,6 +2,7 @@
 // "new" and "zero" commands fill into one raw image. Commands that need the
 // old partition (move, bsdiff, stash...) are passed over.
 #include "android/android.h"
+#include "android/progress.h"
 #include "core/bytes.h"
 #include "core/console.h"
 #include "core/output.h"
@@ -49,18 +50,31 @@ bool readNumber(const char* p, long long* value, const char** end) {
     return e != p && errno == 0;
 }
 
-}  // namespace
+Progress g_progress;
 
-// Writes the blocks of one "new" or "zero" command. Returns 0, or 6, 7, 8 or
-// 9 for a malformed range set (nothing written).
-static int handleSTLNewOrZero(const char* rangeText, NewData& newData, int fd, int isNew) {
+// The output image: its descriptor, and for a regular file its current end,
+// past which zeros are a hole rather than written.
+struct Image {
+    int fd;
+    bool regular;
+    uint64_t end;
+};
+
+// Makes the image at least `size` bytes long; what is added is a hole.
+void extendTo(Image& image, uint64_t size) {
+    if (!image.regular || size <= image.end) return;
+    if (ftruncate(image.fd, (off_t)size) != 0) writeFailed(-1);
+    image.end = size;
+}
+
+// Reads a range set into start,end pairs; 0, or 6, 7, 8 or 9 (reported).
+int readRanges(const char* rangeText, std::vector<long long>& numbers) {
     long long count;
     const char* p;
     if (!readNumber(rangeText, &count, &p) || count < 0) {
         fprintf(stderr, "Unable to figure out how many new blocks we have..\n");
         return 6;
     }
-    std::vector<long long> numbers;
     for (long long i = 0; i < count; i++) {
         const char* comma = strchr(p, ',');
         if (!comma) {
@@ -79,9 +93,27 @@ static int handleSTLNewOrZero(const char* rangeText, NewData& newData, int fd, i
         fprintf(stderr, "Odd count (%lld) in block list: start,end pairs expected - command skipped\n", count);
         return 9;
     }
-    const uint8_t* zeros = zeroBlocks();
-    if (count == 0) return 0;
+    return 0;
+}
 
+}  // namespace
+
+// Writes the blocks of one "new" or "zero" command ("erase" with isNew -1:
+// nothing written, the image only extended). Returns 0, or 6, 7, 8 or 9 for
+// a malformed range set (nothing written).
+static int handleSTLNewOrZero(const char* rangeText, NewData& newData, Image& image, int isNew) {
+    std::vector<long long> numbers;
+    if (int rc = readRanges(rangeText, numbers)) return rc;
+    const uint8_t* zeros = zeroBlocks();
+    if (numbers.empty()) return 0;
+    int fd = image.fd;
+    bool debug = g_run.debug;
+
+    if (isNew < 0) {
+        for (size_t i = 0; i < numbers.size(); i += 2)
+            if (numbers[i + 1] > numbers[i]) extendTo(image, (uint64_t)numbers[i + 1] * kBlock);
+        return 0;
+    }
     if (isNew) {
         uint64_t needed = 0;
         for (size_t i = 0; i < numbers.size(); i += 2)
@@ -97,7 +129,6 @@ static int handleSTLNewOrZero(const char* rangeText, NewData& newData, int fd, i
         }
     }
 
-    bool debug = g_run.debug;
     for (size_t i = 0; i < numbers.size(); i += 2) {
         long long start = numbers[i], end = numbers[i + 1];
         uint64_t offset = (uint64_t)start * kBlock;
@@ -106,6 +137,13 @@ static int handleSTLNewOrZero(const char* rangeText, NewData& newData, int fd, i
                     (long long)start);
         for (long long block = start; block < end;) {
             uint64_t run = std::min<uint64_t>(kBlocksPerWrite, (uint64_t)(end - block));
+            // Zeros past the image's end are a hole: the image is only extended.
+            if (!isNew && image.regular && offset >= image.end) {
+                if (debug)
+                    for (long long k = block; k < end; k++) fprintf(stderr, "writing empty block\n");
+                extendTo(image, (uint64_t)end * kBlock);
+                break;
+            }
             const uint8_t* from = zeros;
             if (isNew) {
                 from = newData.data + newData.cursor;
@@ -115,7 +153,9 @@ static int handleSTLNewOrZero(const char* rangeText, NewData& newData, int fd, i
             }
             if (pwriteAll(fd, from, run * kBlock, offset) != 0) writeFailed(-1);
             if (isNew) releaseInputPages(from, run * kBlock);
+            progressAdd(&g_progress, run * kBlock);
             offset += run * kBlock;
+            if (offset > image.end) image.end = offset;
             block += (long long)run;
         }
     }
@@ -123,8 +163,10 @@ static int handleSTLNewOrZero(const char* rangeText, NewData& newData, int fd, i
 }
 
 int doSTL(const uint8_t* newData, uint64_t newDataLength, char* listText) {
-    // Header: version, total blocks, stash entries, stashed blocks (not used).
+    // Header: version, total blocks, stash entries, stashed blocks (not used
+    // but for the progress line).
     char* line = listText;
+    long long totalBlocks = 0;
     for (int i = 0; i < 4; i++) {
         if (!line || !*line) {
             fprintf(stderr, "Transfer list has fewer than four header lines - nothing written\n");
@@ -132,7 +174,8 @@ int doSTL(const uint8_t* newData, uint64_t newDataLength, char* listText) {
         }
         char* newline = strchr(line, '\n');
         if (newline) *newline = 0;
-        (void)strtoll(line, nullptr, 10);
+        long long value = strtoll(line, nullptr, 10);
+        if (i == 1) totalBlocks = value;
         line = newline ? newline + 1 : line + strlen(line);
     }
 
@@ -143,18 +186,27 @@ int doSTL(const uint8_t* newData, uint64_t newDataLength, char* listText) {
         perror(outPath);
         endRun(4);
     }
+    // The image goes where OUTFILE names (a path of the user's choosing, as the
+    // format's replay has always written it), not under extracted.
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) fchmod(fd, 0644);  // never a device's mode
+    Image image{fd, false, 0};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        fchmod(fd, 0644);  // never a device's mode
+        image.regular = true;
+        image.end = (uint64_t)st.st_size;
+    }
 
     NewData stream{newData, newData ? newDataLength : 0, 0};
+    progressStart(&g_progress, outPath, totalBlocks > 0 ? (uint64_t)totalBlocks * kBlock : 0);
     // Only lines ended by a newline are commands.
     while (char* newline = strchr(line, '\n')) {
         *newline = 0;
-        if (strncmp(line, "new ", 4) == 0) handleSTLNewOrZero(line + 4, stream, fd, 1);
-        else if (strncmp(line, "erase ", 6) == 0) {
-        } else if (strncmp(line, "zero ", 5) == 0) handleSTLNewOrZero(line + 5, stream, fd, 0);
+        if (strncmp(line, "new ", 4) == 0) handleSTLNewOrZero(line + 4, stream, image, 1);
+        else if (strncmp(line, "erase ", 6) == 0) handleSTLNewOrZero(line + 6, stream, image, -1);
+        else if (strncmp(line, "zero ", 5) == 0) handleSTLNewOrZero(line + 5, stream, image, 0);
         line = newline + 1;
     }
+    progressEnd(&g_progress);
     fprintf(stderr, "Image written to %s\n", outPath);
     fsync(fd);
     close(fd);

@@ -1,13 +1,34 @@
 // Archives.
 #pragma once
 #include <cstdint>
+#include <string>
 
 int handleTar(const uint8_t* base, uint64_t fileSize, const char* extractName);
+char typeFlagToChar(char flag);
+// Nine-character permission text of the last three octal digits; one static
+// buffer that the next call overwrites.
+const char* modeToText(const char* modeText);
+
 int handleZipFile(const uint8_t* base, uint64_t fileSize, const char* extractName);
 // Returns 0 when it took the image.
 int tryPartialZip(const uint8_t* base, uint64_t fileSize, const char* extractName);
+
 int handle7Zip(const uint8_t* base, uint64_t fileSize);
+// Value of the 7z number at `bytes`; its length (1 to 9) into `length`.
+uint64_t get7ZNumber(const uint8_t* bytes, int* length);
+
 int handleAR(const uint8_t* base, uint64_t fileSize, const char* extractName);
 int handleRPM(const uint8_t* base, uint64_t fileSize);
 int handleRAR(const uint8_t* base, uint64_t fileSize, const char* extractName);
 int handleXAR(const uint8_t* base, uint64_t fileSize);
+
+// Shared by the archive readers (member.cpp).
+// How a member's name is written: a trailing "/" names a directory, a last
+// element "." names nothing and is refused.
+enum class MemberName { File, Directory, Refused };
+MemberName classifyMemberName(const char* name);
+// Writes `length` bytes of a member, byte for byte, straight from the input
+// in pieces (consumed input pages are given back). A name holding
+// LONELY_N_SINGLE gets the portion writer's fixed text. False when not
+// written (reported on standard error, nothing left behind).
+bool writeMember(const char* name, const uint8_t* data, uint64_t length, int mode);

@@ -144,6 +144,69 @@ bool isTypedDeviceName(const char* name, unsigned flags) {
            strcmp(name, g_run.extractArgument) == 0;
 }
 
+// Copying input portions: a kernel-side copy from the input file, else reads
+// of 4 MiB pieces, else (input held in memory) writes of 4 MiB pieces whose
+// pages are given back.
+
+const uint64_t kCopyPiece = 4ull << 20;
+
+void reportCopyFailure(OutputFile* out) {
+    int saved = errno;
+    if (!out->failed) perror(out->shown.c_str());
+    out->failed = true;
+    errno = saved;
+}
+
+// Kernel-side copy of what it can; returns the bytes copied. Stops early
+// (without a failure) where the system cannot copy between these files.
+uint64_t copyInKernel(OutputFile* out, int inFd, uint64_t inOffset, uint64_t length) {
+    uint64_t done = 0;
+#ifdef __linux__
+    while (done < length) {
+        loff_t from = (loff_t)(inOffset + done);
+        size_t piece = length - done < (1ull << 30) ? (size_t)(length - done) : (size_t)(1ull << 30);
+        ssize_t n = copy_file_range(inFd, &from, out->fd, nullptr, piece, 0);
+        if (n > 0) {
+            done += (uint64_t)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == ENOSPC || errno == EIO || errno == EFBIG || errno == EDQUOT)) reportCopyFailure(out);
+        break;  // unsupported here, or the input ended: the reads below go on or tell
+    }
+#else
+    (void)out, (void)inFd, (void)inOffset, (void)length;
+#endif
+    return done;
+}
+
+bool copyByReading(OutputFile* out, int inFd, uint64_t inOffset, uint64_t length) {
+    std::vector<uint8_t> buffer(length < kCopyPiece ? (size_t)length : (size_t)kCopyPiece);
+    for (uint64_t done = 0; done < length;) {
+        size_t piece = length - done < buffer.size() ? (size_t)(length - done) : buffer.size();
+        ssize_t n = pread(inFd, buffer.data(), piece, (off_t)(inOffset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;  // the input file is shorter than when it was mapped
+            reportCopyFailure(out);
+            return false;
+        }
+        if (!outputWrite(out, buffer.data(), (uint64_t)n)) return false;
+        done += (uint64_t)n;
+    }
+    return true;
+}
+
+bool copyFromMemory(OutputFile* out, const uint8_t* data, uint64_t length) {
+    for (uint64_t done = 0; done < length;) {
+        uint64_t piece = length - done < kCopyPiece ? length - done : kCopyPiece;
+        if (!outputWrite(out, data + done, piece)) return false;
+        releaseInputPages(data + done, piece);
+        done += piece;
+    }
+    return true;
+}
+
 // One line of 51 characters, a newline and a zero byte.
 const char kLonelyText[] = "What is a lone loader doing among so many siblings?\n";
 static_assert(sizeof(kLonelyText) == 53, "the lonely text is 53 bytes with its terminator");
@@ -199,7 +262,7 @@ bool openOutput(OutputFile* out, const char* name, int mode, unsigned flags) {
     std::string leaf = freeLeaf(t, flags);
     std::string key = joined(t.dirPart, leaf);
     out->shown = leaf == t.leaf ? key : (t.dirPart.empty() ? std::string(".") : t.dirPart) + "/" + leaf;
-    int fd = openat(t.dirFd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = openat(t.dirFd, leaf.c_str(), ((flags & kOutReadable) ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         reportOpenFailure(t.dirFd, leaf, out->shown);
         return false;
@@ -207,6 +270,7 @@ bool openOutput(OutputFile* out, const char* name, int mode, unsigned flags) {
     fchmod(fd, (mode_t)mode);  // exactly these bits, whatever the umask
     g_run.written.insert(key);
     out->fd = fd;
+    out->key = key;
     return true;
 }
 
@@ -246,6 +310,36 @@ bool closeOutput(OutputFile* out) {
         ok = false;
     }
     out->fd = -1;
+    return ok;
+}
+
+void discardOutput(OutputFile* out) {
+    if (out->fd > 1) close(out->fd);
+    out->fd = -1;
+    if (out->device || out->key.empty()) return;
+    SafeTarget t;
+    if (openSafeTarget(out->key.c_str(), t, true) && !t.leaf.empty()) unlinkat(t.dirFd, t.leaf.c_str(), 0);
+    g_run.written.erase(out->key);
+}
+
+bool outputCopyInput(OutputFile* out, const uint8_t* data, uint64_t length) {
+    if (out->fd < 0 || out->failed) return false;
+    int inFd;
+    uint64_t inOffset;
+    if (out->device || !inputFileAt(data, &inFd, &inOffset)) return copyFromMemory(out, data, length);
+    uint64_t done = copyInKernel(out, inFd, inOffset, length);
+    if (!out->failed && done < length) return copyByReading(out, inFd, inOffset + done, length - done);
+    return !out->failed;
+}
+
+bool writeInputFile(const char* name, const uint8_t* data, uint64_t length, int mode, unsigned flags) {
+    fflush(stdout);  // the reason for a failure follows the listing line so far
+    OutputFile out;
+    if (!openOutput(&out, name, mode, flags)) return false;
+    outputCopyInput(&out, data, length);
+    int saved = errno;
+    bool ok = closeOutput(&out);
+    if (!ok) errno = saved;
     return ok;
 }
 
@@ -305,7 +399,6 @@ int extractPortion(const uint8_t* base, uint64_t offset, uint64_t size, const ch
             size = (uint64_t)produced;
         } else {
             fprintf(stderr, "Decoding error: Writing raw (compressed) data\n");
-            size -= 24;
             decoded.reset();
         }
     }
@@ -319,8 +412,10 @@ int extractPortion(const uint8_t* base, uint64_t offset, uint64_t size, const ch
     if (!openOutput(&out, plain, mode ? mode : 0666, kOutRenameExisting)) return -1;
     if (strstr(plain, "LONELY_N_SINGLE"))
         outputWrite(&out, (const uint8_t*)kLonelyText, sizeof kLonelyText);
-    else
+    else if (decoded)
         outputWrite(&out, data, size);
+    else
+        outputCopyInput(&out, data, size);
     return closeOutput(&out) ? 0 : -1;
 }
 

@@ -16,6 +16,8 @@ enum OutputFlags : unsigned {
     // The name may be the extract argument as typed, naming a "/dev"
     // character device or pipe (opened, never created).
     kOutMayBeDevice = 2,
+    // Opened for reading too, for formats that check what they wrote.
+    kOutReadable = 4,
 };
 
 struct OutputFile {
@@ -23,6 +25,7 @@ struct OutputFile {
     std::string shown;   // the name as messages show it
     bool failed = false; // a write failed (already reported)
     bool device = false; // a "/dev" device or pipe, or standard output
+    std::string key;     // the path below extracted, as opened
 };
 
 // Opens (creating, truncating) `name` under extracted with exactly `mode`.
@@ -34,12 +37,22 @@ void useStandardOutput(OutputFile* out);
 // 0x7FFFFFFF bytes, retrying short writes. False (reported) on failure.
 bool outputWrite(OutputFile* out, const uint8_t* data, uint64_t length);
 bool outputWriteAt(OutputFile* out, const uint8_t* data, uint64_t length, uint64_t offset);
+// Writes a portion of the input unchanged: copied by the kernel straight from
+// the input file where the system can, else in 4 MiB pieces, giving back the
+// consumed input pages. Memory does not grow with the portion.
+bool outputCopyInput(OutputFile* out, const uint8_t* data, uint64_t length);
 // Makes the file `size` bytes long; what was not written reads as zeros (a hole).
 bool outputSetSize(OutputFile* out, uint64_t size);
 // Closes; false when any write or the close failed (reported).
 bool closeOutput(OutputFile* out);
+// Closes and removes a file opened by openOutput, so that an output that
+// failed halfway leaves nothing behind (devices are only closed).
+void discardOutput(OutputFile* out);
 // One whole buffer as one file.
 bool writeOutputFile(const char* name, const uint8_t* data, uint64_t length, int mode, unsigned flags = kOutDefault);
+// One portion of the input as one file, unchanged (outputCopyInput). False
+// when it was not written whole: reported, and errno tells why.
+bool writeInputFile(const char* name, const uint8_t* data, uint64_t length, int mode, unsigned flags = kOutDefault);
 // A directory under extracted, with its parents; an existing one is used.
 bool makeOutputDirectory(const char* name, int mode = 0755);
 // A symbolic link at `name` pointing at `target` (kept as written: no write

@@ -20,6 +20,8 @@ void loadEnvironment() {
     g_run.cmdline = getenv("CMDLINE");
     g_run.outFile = getenv("OUTFILE");
     g_run.numBlocks = getenv("NUMBLOCKS");
+    g_run.sourceDir = getenv("SOURCE_DIR");
+    g_run.threads = getenv("THREADS");
 }
 
 void endRun(int status) {

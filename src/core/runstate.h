@@ -21,6 +21,8 @@ struct RunState {
     const char* cmdline = nullptr;    // CMDLINE
     const char* outFile = nullptr;    // OUTFILE
     const char* numBlocks = nullptr;  // NUMBLOCKS
+    const char* sourceDir = nullptr;  // SOURCE_DIR: old partition images for incremental OTAs
+    const char* threads = nullptr;    // THREADS: worker threads for payload operations
 
     // The extract argument as typed: the only output name that may be a
     // "/dev" character device or pipe.
@@ -36,6 +38,9 @@ struct RunState {
     // Names (relative to extracted) that this run has written, so that no
     // output replaces another output of the same run.
     std::set<std::string> written;
+
+    // Bytes that compressed firmware payloads have decoded to in this run.
+    uint64_t decodedFirmwareBytes = 0;
 };
 
 extern RunState g_run;

@@ -6,10 +6,12 @@
 #include "firmware/firmware.h"
 #include "vendor/vendor.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -124,17 +126,66 @@ int doFlashPartitionTable(const uint8_t* image, uint64_t length, uint64_t fpt, i
     return 0;
 }
 
-// First position of a GUID at or after 16 bytes, outside the last 16 bytes.
-const uint8_t* findVolumeGuid(const uint8_t* image, uint64_t length, const uint8_t* guid) {
-    if (length <= 16) return nullptr;
-    uint64_t window = length - 16;
-    const uint8_t* hit = bmhmemmem(image, window, guid, 16);
-    if (hit && hit - image < 16) {
-        uint64_t from = (uint64_t)(hit - image) + 1;
-        hit = bmhmemmem(image + from, window - from, guid, 16);
-        if (hit && hit - image < 16) hit = bmhmemmem(image + 16, window - 16, guid, 16);
+// What the volume scan and the LZMA marker look for, in one pass over the
+// image outside its last 16 bytes: the first firmware-file-system-2 GUID at 16
+// bytes or more (a volume's zero vector precedes it), else the first version-1
+// one, and whether the LZMA section GUID occurs.
+constexpr uint64_t kNoHit = UINT64_MAX;
+struct GuidScan {
+    uint64_t ffs2 = kNoHit, ffs1 = kNoHit;
+    bool lzma = false;
+};
+
+// First hit of `guid` in data[from, length), as an offset of the image (data starts at `pos`).
+uint64_t firstHit(const uint8_t* data, uint64_t length, uint64_t from, uint64_t pos, const uint8_t* guid) {
+    if (from >= length) return kNoHit;
+    const uint8_t* hit = bmhmemmem(data + from, length - from, guid, 16);
+    return hit ? pos + (uint64_t)(hit - data) : kNoHit;
+}
+
+// One piece of the image at offset `pos`; true once nothing more is needed.
+bool scanPiece(const uint8_t* data, uint64_t length, uint64_t pos, bool volumes, GuidScan* s) {
+    uint64_t from16 = pos < 16 ? 16 - pos : 0;
+    if (volumes) {
+        s->ffs2 = firstHit(data, length, from16, pos, kFFS2Guid);
+        if (s->ffs2 != kNoHit) return true;  // decides whatever follows
+        if (s->ffs1 == kNoHit) s->ffs1 = firstHit(data, length, from16, pos, kFFS1Guid);
     }
-    return hit;
+    if (!s->lzma) s->lzma = firstHit(data, length, 0, pos, kLzmaSectionGuid) != kNoHit;
+    return false;
+}
+
+// Pieces overlap by 15 bytes so that a GUID across their border is found. A
+// file is streamed through one window with pread, so that the mapping of a
+// large input is never faulted in; other buffers are read in place.
+GuidScan scanForGuids(const uint8_t* image, uint64_t length, bool volumes) {
+    const uint64_t kPiece = 4 << 20, kOverlap = 15;
+    GuidScan s;
+    if (length <= 16) return s;
+    uint64_t window = length - 16, pos = 0;
+    int fd;
+    uint64_t fileOffset;
+    if (window > kPiece && inputFileAt(image, &fd, &fileOffset)) {
+        std::vector<uint8_t> piece(kPiece);
+        while (pos < window) {
+            uint64_t want = window - pos < kPiece ? window - pos : kPiece, got = 0;
+            while (got < want) {
+                ssize_t r = pread(fd, piece.data() + got, (size_t)(want - got), (off_t)(fileOffset + pos + got));
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) break;
+                got += (uint64_t)r;
+            }
+            if (got < want) break;  // the file changed under us: the mapping finishes the scan
+            if (scanPiece(piece.data(), got, pos, volumes, &s) || pos + got == window) return s;
+            pos += got - kOverlap;
+        }
+    }
+    while (pos < window) {
+        uint64_t n = window - pos < kPiece ? window - pos : kPiece;
+        if (scanPiece(image + pos, n, pos, volumes, &s) || pos + n == window) return s;
+        pos += n - kOverlap;
+    }
+    return s;
 }
 
 }  // namespace
@@ -149,25 +200,25 @@ int runFallbacks(const uint8_t* image, uint64_t length, const FallbackInput& in)
     if (const uint8_t* h = bmhmemmem(image, length < 256 ? length : 256, (const uint8_t*)"\x55\xAA\x5A\xA5", 4))
         return doHuaweiUpdate(image, length, (uint64_t)(h - image), in);
 
-    if (hasBytes(image, length, 0, kCapsuleGuid, 16) && dumpSoftwareCapsule(image, length, extractFlag) != -1)
-        return 0;
-
-    if (firmwareVolumeReaderBuilt()) {
-        const uint8_t* g = findVolumeGuid(image, length, kFFS2Guid);
-        if (!g) g = findVolumeGuid(image, length, kFFS1Guid);
-        if (g) {
-            uint64_t offset = (uint64_t)(g - image) - 16;
-            fprintf(stderr, "UEFI firmware image detected at offset 0x%lx\n", (unsigned long)offset);
-            for (;;) {
-                uint64_t next = dumpFirmwareVolume(image, offset, length, extractFlag);
-                if (next == 0 || next >= length || next <= offset) break;  // a volume that does not advance ends the walk
-                offset = next;
-            }
-            return 0;
-        }
+    if (hasBytes(image, length, 0, kCapsuleGuid, 16)) {
+        int status = dumpSoftwareCapsule(image, length, extractFlag);
+        if (status != -1) return status;
     }
 
-    if (length > 16 && bmhmemmem(image, length - 16, kLzmaSectionGuid, 16)) fprintf(stderr, "LZMA detected\n");
+    bool volumes = firmwareVolumeReaderBuilt();
+    GuidScan scan = scanForGuids(image, length, volumes);
+    if (volumes && (scan.ffs2 != kNoHit || scan.ffs1 != kNoHit)) {
+        uint64_t offset = (scan.ffs2 != kNoHit ? scan.ffs2 : scan.ffs1) - 16;
+        fprintf(stderr, "UEFI firmware image detected at offset 0x%lx\n", (unsigned long)offset);
+        for (;;) {
+            uint64_t next = dumpFirmwareVolume(image, offset, length, extractFlag);
+            if (next == 0 || next >= length || next <= offset) break;  // a volume that does not advance ends the walk
+            offset = next;
+        }
+        return 0;
+    }
+
+    if (scan.lzma) fprintf(stderr, "LZMA detected\n");
 
     if (const uint8_t* f = bmhmemmem(image, length < 65536 ? length : 65536, (const uint8_t*)"$FPT", 4))
         return doFlashPartitionTable(image, length, (uint64_t)(f - image), extractFlag);
@@ -183,7 +234,10 @@ int runFallbacks(const uint8_t* image, uint64_t length, const FallbackInput& in)
         if (handleSamsungSBoot(image, length, extractFlag) != -1) endRun(0);
     }
 
-    if (length < 8 || !holdsData(image, length)) {
+    // Empty: no byte of data at all (the bytes after the last whole word count too).
+    bool empty = !holdsData(image, length);
+    for (uint64_t i = length / 8 * 8; empty && i < length; i++) empty = image[i] == 0;
+    if (empty) {
         fprintf(stderr, "%s%s%s: empty\n", red(), fileName, reset());
         return 0;
     }

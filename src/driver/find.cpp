@@ -115,14 +115,18 @@ int doExtract(const uint8_t* base, uint64_t fileSize, const char* rangeText) {
     }
     std::string first = sep == std::string::npos ? text : text.substr(0, sep);
     unsigned long long start = 0, end = 0;
-    if (sscanf(first.c_str(), "0x%llx", &start) != 1) {
+    // Nothing is written for a range that cannot be read whole: a guessed
+    // offset would write bytes the user did not ask for.
+    char rest = 0;
+    if (sscanf(first.c_str(), "0x%llx%c", &start, &rest) != 1) {
         fprintf(stderr, "Extraction needs a valid offset, specified in hex, not '%s'\n", first.c_str());
-        start = 0;
+        return -2;
     }
+    bool explicitEnd = sep != std::string::npos;
     if (sep != std::string::npos) {
         std::string second = text.substr(sep + 1);
         unsigned long long value = 0;
-        if (sscanf(second.c_str(), "0x%llx", &value) != 1) {
+        if (sscanf(second.c_str(), "0x%llx%c", &value, &rest) != 1) {
             fprintf(stderr, "Extraction needs a valid range, specified in hex, not '%s'\n", second.c_str());
             return -3;
         }
@@ -136,7 +140,7 @@ int doExtract(const uint8_t* base, uint64_t fileSize, const char* rangeText) {
             end = value;
         }
     }
-    if (end == 0) end = fileSize;
+    if (!explicitEnd) end = fileSize;
     if (start > fileSize || end > fileSize) {
         fprintf(stderr, "Range 0x%llx-0x%llx lies outside the input (0x%llx bytes); nothing written\n", start, end,
                 (unsigned long long)fileSize);
@@ -148,7 +152,8 @@ int doExtract(const uint8_t* base, uint64_t fileSize, const char* rangeText) {
     }
     char name[80];
     snprintf(name, sizeof name, "portion.0x%llx-0x%llx", start, end);
-    int rc = extractPortion(base, start, end - start, name, 0);
+    // Exactly the bytes asked for: no decoding of what the portion holds.
+    int rc = writeOutputFile(name, base + start, end - start, 0666, kOutRenameExisting) ? 0 : -1;
     if (rc == 0) fprintf(stderr, "Extracted to %s/%s\n", "extracted", name);
     return rc;
 }

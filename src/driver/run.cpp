@@ -234,6 +234,10 @@ int tarvokMain(int argc, char** argv) {
     bool fromFile = true;  // the image is a mapping of the input file
     if (g_impersonatingLZ4) {
         input = readStandardInput(fd, &inputLength, &fromFile);
+    } else if (!S_ISREG(st.st_mode)) {
+        // A pipe or device has no size to map: read like standard input.
+        input = readStandardInput(fd, &inputLength, &fromFile);
+        fileSize = inputLength;
     } else if (fileSize == 0) {
         static const uint8_t kNothing[1] = {0};
         input = kNothing;  // an empty file cannot be mapped; it has no bytes to read

@@ -333,3 +333,28 @@ TEST(Repack, ShortBaseKeepsItsVbmeta) {
     EXPECT_EQ(be64At(img, footer + 20), vbNew);
     EXPECT_EQ(std::string(img.begin() + vbNew, img.begin() + vbNew + 4), "AVB0");
 }
+
+// A version 4 base announcing a boot signature: the repacked image carries no
+// signature section, so its header announces none.
+TEST(Repack, Version4HeaderMatchesWhatFollows) {
+    std::string dir = makeTempDir();
+    writeFile(dir + "/kernel.bin", randomBytes(5000, 4));
+    writeFile(dir + "/ramdisk.bin", randomBytes(3000, 5));
+    writeFile(dir + "/kernel2.bin", randomBytes(9000, 6));
+    // This mkbootimg writes version 3 at most: the version 4 fields are set by hand.
+    ASSERT_EQ(sh("mkbootimg --kernel kernel.bin --ramdisk ramdisk.bin --header_version 3 -o boot.img", dir), 0);
+    ByteVec base = readFile(dir + "/boot.img");
+    base[40] = 4;
+    base[20] = (uint8_t)(1584 & 0xFF);
+    base[21] = (uint8_t)(1584 >> 8);
+    // signature_size, then the signature page after the ramdisk's.
+    for (int i = 0; i < 4; i++) base[1580 + i] = (uint8_t)(4096 >> (8 * i));
+    base.resize(base.size() + 4096, 0x5C);
+    writeFile(dir + "/boot.img", base);
+    RunResult r = runIn(dir, {"repack", "boot.img", "kernel=kernel2.bin"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ByteVec img = readFile(dir + "/repacked.img");
+    EXPECT_EQ(le32At(img, 40), 4u);
+    EXPECT_EQ(le32At(img, 1580), 0u);
+    EXPECT_EQ(le32At(img, 8), 9000u);
+}

@@ -401,10 +401,12 @@ TEST(VendorBoot, MkbootimgVersion3) {
                          "Tags: @0x10000100\n" +
                          fmt("DTB: %zu bytes loaded to 0x11f00000\n", dtb.size()) +
                          "Cmdline: androidboot.hardware=x\n");
+    // Extraction writes the vendor ramdisk and the DTB as they went in.
     r = runIn(dir, {"vendor.img", "extract"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err,
-              "Didn't get to support extraction yet, but with offsets dd can be a quick workaround in the interim\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, fmt("Extracted vendor_ramdisk (3000 bytes)\nExtracted dtb (%zu bytes)\n", dtb.size()));
+    EXPECT_EQ(readFile(dir + "/extracted/vendor_ramdisk"), readFile(dir + "/vramdisk.bin"));
+    EXPECT_EQ(readFile(dir + "/extracted/dtb"), dtb);
 }
 
 TEST(VendorBoot, Version4RamdiskTableAndBootconfig) {
@@ -429,6 +431,29 @@ TEST(VendorBoot, Version4RamdiskTableAndBootconfig) {
               "0: init_boot (Type: 1, 0x1388 bytes @0x0)\n"
               "1: dlkm (Type: 3, 0x12c bytes @0x1388)\n"
               "Boot Config: " + std::to_string(bootconfig.size()) + "\n" + bootconfig + "\n");
+
+    // Each table entry by its name, the DTB and the bootconfig; a name from
+    // the table cannot leave extracted.
+    ByteVec initBoot = randomBytes(5000, 1), dlkm = randomBytes(300, 2), tree = fdt(200);
+    img = vendorBootV4(4096, {{"init_boot", 1, initBoot}, {"../dlkm", 3, dlkm}}, tree, bootconfig);
+    writeFile(dir + "/vendor.img", img);
+    r = runIn(dir, {"vendor.img", "extract", "all"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(readFile(dir + "/extracted/init_boot"), initBoot);
+    EXPECT_TRUE(contains(r.err, "Refusing to write '../dlkm'")) << r.err;
+    EXPECT_EQ(readFile(dir + "/extracted/dtb"), tree);
+    EXPECT_EQ(readFile(dir + "/extracted/bootconfig"), ByteVec(bootconfig.begin(), bootconfig.end()));
+    EXPECT_EQ(listFiles(dir), (std::vector<std::string>{"extracted/bootconfig", "extracted/dtb", "extracted/init_boot",
+                                                        "vendor.img"}));
+
+    img = vendorBootV4(4096, {{"init_boot", 1, initBoot}, {"dlkm", 3, dlkm}}, tree, bootconfig);
+    // The table follows the header, the two pages of ramdisks and the DTB's page.
+    setLe32(img, 4 * 4096 + 108 + 4, 0x10000);   // second entry's offset past the section
+    writeFile(dir + "/vendor.img", img);
+    r = runIn(dir, {"vendor.img", "extract"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Ramdisk table entry 1 (dlkm) lies outside the vendor ramdisk section; not extracted\n"))
+        << r.err;
 }
 
 TEST(VendorBoot, BrokenVersion4Tables) {

@@ -215,6 +215,13 @@ TEST(Dhtb, DescribesAndExtractsThePayload) {
     EXPECT_EQ(r.err, "boot.dhtb: DHTB - Payload size: 0x3e8 signature@0x5e8, FileSize 0x6e8 -  \xE2\x9C\x93  - Extracted\n");
     EXPECT_EQ(readFile(dir + "/extracted/boot.dhtb"), payload);
 
+    // Typed with a path, the payload is still named after the file.
+    sh("mkdir sub && cp boot.dhtb sub/ && rm -rf extracted", dir);
+    r = runIn(dir, {"sub/boot.dhtb", "extract"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(listFiles(dir + "/extracted"), std::vector<std::string>{"boot.dhtb"});
+    EXPECT_EQ(readFile(dir + "/extracted/boot.dhtb"), payload);
+
     ByteVec cut = dhtb(payload, signature);
     cut.resize(71);
     writeFile(dir + "/cut.dhtb", cut);

@@ -2,6 +2,7 @@
 #pragma once
 #include "support/support.h"
 
+#include <openssl/evp.h>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,14 @@ inline ByteVec compressWith(const std::string& command, const ByteVec& data) {
     writeFile(dir + "/in", data);
     if (sh(command + " < in > out", dir) != 0) return {};
     return readFile(dir + "/out");
+}
+
+// SHA-256, from the same library the payload checks use.
+inline ByteVec sha256Of(const ByteVec& data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), out, &n, EVP_sha256(), nullptr);
+    return ByteVec(out, out + n);
 }
 
 }  // namespace ota

@@ -80,16 +80,24 @@ TEST(Sparse, ListingOnlyAndReplacingAnExistingImage) {
     EXPECT_TRUE(readFile(dir + "/extracted/image.img") == f.raw);
 }
 
-TEST(Sparse, SmallSparseImagesAreNotSearched) {
+// A small image made by img2simg from a mke2fs file system: expanded when it
+// starts the input, whatever its size; inside a small container it is not
+// searched for.
+TEST(Sparse, SmallImagesAtTheStartAreExpanded) {
     std::string dir = makeTempDir();
-    Bytes raw;
-    raw.put(randomBytes(1024 * 1024, 5)).pad(1024 * 1024);
-    writeFile(dir + "/raw.img", raw.b);
-    ASSERT_EQ(sh("img2simg raw.img small.img", dir), 0);
+    ASSERT_EQ(sh("truncate -s 64M fs.img && mke2fs -q -F -t ext4 fs.img > /dev/null 2>&1 && img2simg fs.img small.img && "
+                 "{ head -c 4096 /dev/zero; cat small.img; } > inside.img",
+                 dir),
+              0);
+    ByteVec fs = readFile(dir + "/fs.img");
     RunResult r = runIn(dir, {"small.img", "extract"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "Sparse image v1.0 detected (in container at offset 0x0)\n16384 blocks of 4096 bytes")) << r.out;
+    EXPECT_TRUE(readFile(dir + "/extracted/image.img") == fs);
+
+    r = runIn(dir, {"inside.img", "extract"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(contains(r.err, "small.img: not a recognized image. Sorry\n"));
-    EXPECT_FALSE(exists(dir + "/extracted/image.img"));
+    EXPECT_TRUE(contains(r.err, "inside.img: not a recognized image. Sorry\n")) << r.err;
 }
 
 TEST(Sparse, CompressionPercentageOfLargeExpansions) {
@@ -123,6 +131,13 @@ TEST(Sparse, DamagedImagesStopCleanly) {
         {"chunk count too large", 20, {0xFF, 0xFF, 0xFF, 0x7F}, all, 255, "Failed to import sparse file\n"},
         {"unknown chunk type", 28, {0x99, 0x99}, all, 255, "Failed to import sparse file\n"},
         {"chunk size past the data", 32, {0xFF, 0xFF, 0xFF, 0x0F}, all, 255, "Failed to import sparse file\n"},
+        // A raw chunk whose total size is smaller than its blocks would make the
+        // library read past the buffer.
+        {"raw chunk total size short of its blocks", 36, {0x0C, 0x10, 0, 0}, all, 255,
+         "Sparse chunk 1 of "},
+        {"chunks cover fewer blocks than the header", 16, {0xFF, 0xFF, 0xFF, 0x0F}, all, 255,
+         "its chunks cover "},
+        {"major version 2", 4, {2, 0}, all, 255, "Invalid sparse image: major version 2\n"},
         {"cut inside the first raw chunk", none, {}, 10500000, 255, "Failed to import sparse file\n"},
         {"cut inside the last chunk header", none, {}, f.sparse.size() - 6, 255, "runs past the end of the input\n"},
     };
@@ -162,4 +177,35 @@ TEST(Sparse, TruncatedLastRawChunkIsRefused) {
             << r.err;
         EXPECT_TRUE(contains(r.err, "Failed to import sparse file\n"));
     }
+}
+
+// A sparse image inside a container is streamed: peak memory does not follow
+// the image's size.
+TEST(Sparse, ContainerExpansionIsStreamed) {
+    std::string dir = makeTempDir();
+    ASSERT_EQ(sh("head -c 99999744 /dev/urandom > raw.img && img2simg raw.img s.img && "
+                 "{ head -c 4096 /dev/zero; cat s.img; } > inside.img && rm s.img",
+                 dir),
+              0);
+    ASSERT_EQ(sh("/usr/bin/time -f %M -o rss " + tarvokBinary() + " inside.img extract > /dev/null 2>&1", dir), 0);
+    ByteVec rss = readFile(dir + "/rss");
+    long peakKiB = std::stol(std::string(rss.begin(), rss.end()));
+    EXPECT_LT(peakKiB, 48 * 1024) << peakKiB << " KiB";
+    EXPECT_EQ(sh("cmp -s raw.img extracted/image.img", dir), 0);
+}
+
+// With standard error on a terminal a progress line is drawn and cleared; the
+// same run with standard error piped (every other test) has none.
+TEST(Sparse, ProgressLineOnlyOnATerminal) {
+    const SparseFixture& f = fixture();
+    std::string dir = makeTempDir();
+    writeFile(dir + "/s.img", f.sparse);
+    ASSERT_EQ(sh("script -qec '" + tarvokBinary() + " s.img extract' /dev/null > tty.txt", dir), 0);
+    std::string tty;
+    for (uint8_t c : readFile(dir + "/tty.txt")) tty += (char)c;
+    EXPECT_TRUE(contains(tty, "\rimage.img:   0% ")) << tty;
+    EXPECT_TRUE(contains(tty, " MB/s\r\033[K")) << tty;
+    RunResult r = runIn(dir, {"s.img", "extract"});
+    EXPECT_FALSE(contains(r.err, "MB/s")) << r.err;
+    EXPECT_TRUE(readFile(dir + "/extracted/image.img") == f.raw);
 }

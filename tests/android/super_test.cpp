@@ -8,6 +8,7 @@ using namespace ota;
 
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -16,7 +17,13 @@ struct LpPartition {
     uint32_t attributes;
     std::vector<uint64_t> extentSectors;
     uint32_t group;
+    // Where each extent lies, in sectors; empty: one after the other in
+    // table order from the first logical sector, each rounded up to the
+    // alignment, as images are laid out. ~0 marks a zero extent.
+    std::vector<uint64_t> extentAt = {};
 };
+
+const uint64_t kZeroExtent = ~0ull;
 
 struct LpLayout {
     uint16_t minor = 0;
@@ -49,8 +56,17 @@ Bytes buildSuper(const LpLayout& l) {
         b.str(part.name, 36).le32(part.attributes).le32(n ? firstExtent : 0).le32(n).le32(part.group);
         firstExtent += n;
     }
+    uint64_t align = l.alignment == 4096 ? 0x100000 : l.alignment;
+    uint64_t next = l.firstSector * 512;
     for (auto& part : l.partitions)
-        for (uint64_t s : part.extentSectors) b.le64(s).le32(0).le64(0).le32(0);
+        for (size_t k = 0; k < part.extentSectors.size(); k++) {
+            uint64_t s = part.extentSectors[k];
+            uint64_t at = part.extentAt.empty() ? next / 512 : part.extentAt[k];
+            if (at == kZeroExtent) b.le64(s).le32(1).le64(0).le32(0);
+            else b.le64(s).le32(0).le64(at).le32(0);
+            next += s * 512;
+            if (align) next = (next + align - 1) / align * align;
+        }
     for (auto& grp : l.groups) b.str(grp.first, 36).le32(grp.second).le64(0);
     b.le64(l.firstSector).le32(l.alignment).le32(0).le64(0).str("super", 36).le32(0);
     return b;
@@ -327,13 +343,18 @@ TEST(Super, RepackArgumentCheck) {
     const Case cases[] = {
         {"no arguments", {}, &img, 0, "No arguments - can't tell how to repack\n", false},
         {"known label", {"system=" + newImg}, &img, 0, "", true},
-        {"only the first label is looked up", {"system=" + newImg, "nosuch=" + newImg}, &img, 0, "", true},
+        {"every label is looked up", {"system=" + newImg, "nosuch=" + newImg}, &img, 5,
+         "Couldn't find 'nosuch' in super.img to repack..\n", true},
         {"unknown label", {"nosuch=" + newImg}, &img, 5, "Couldn't find 'nosuch' in super.img to repack..\n", true},
         {"no equals sign", {"system"}, &img, 3, "Malformed repack argument 'system' - expected _label_=_file_\n", false},
         {"unreadable file", {"system=" + dir + "/missing"}, &img, 5,
          "Unable to open %DIR%/missing for repacking as system into ref.img\n", false},
         {"truncated image", {"system=" + newImg}, &truncated, 11, "Repacking is doomed to fail - aborting\n", false},
     };
+    // The new image is written in the current directory.
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         std::vector<std::string> storage = {"ref.img"};
@@ -350,14 +371,90 @@ TEST(Super, RepackArgumentCheck) {
         if (size_t at = expected.find("%DIR%"); at != std::string::npos) expected.replace(at, 5, dir);
         EXPECT_TRUE(contains(err, expected)) << err;
         EXPECT_EQ(contains(out, "Name: system"), k.listed) << out;
+        EXPECT_EQ(exists(dir + "/repacked.img"), k.status == 0 && !k.args.empty()) << out;
+        unlink((dir + "/repacked.img").c_str());
     }
+    ASSERT_EQ(chdir(old), 0);
 
     // Through the repack verb: the statuses reach the process.
     writeFile(dir + "/super.img", img.b);
     RunResult r = runIn(dir, {"repack", "super.img", "vendor=new.img"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "Name: vendor"));
+    EXPECT_TRUE(contains(r.out, "Repacked image to repacked.img\n"));
+    unlink((dir + "/repacked.img").c_str());
     r = runIn(dir, {"repack", "super.img", "nosuch=new.img"});
+    EXPECT_EQ(r.status, 5);
+    EXPECT_TRUE(contains(r.err, "Couldn't find 'nosuch' in super.img to repack..\n"));
+    EXPECT_FALSE(exists(dir + "/repacked.img"));
+}
+
+// Extents are read at their own sectors: laid out against table order, split
+// in two, or zero.
+TEST(Super, ExtentsAreReadWhereTheySay) {
+    LpLayout l;
+    l.groups = {{"default", 0}};
+    ByteVec a = randomBytes(4096, 31), b1 = randomBytes(1024, 32), b2 = randomBytes(2048, 33);
+    l.partitions = {{"alpha", 0, {8}, 0, {0x3000}},               // at 6 MiB
+                    {"beta", 0, {2, 4, 2}, 0, {0x800, 0x1000, kZeroExtent}}};   // 1 MiB, then 2 MiB, then zeros
+    Bytes img = buildSuper(l);
+    putAt(img, 0x100000, b1);
+    putAt(img, 0x200000, b2);
+    putAt(img, 0x600000, a);
+    setDeviceSize(img, img.size());
+    std::string dir = makeTempDir();
+    writeFile(dir + "/super.img", img.b);
+    RunResult r = runIn(dir, {"super.img", "extract", "all"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "Name: alpha (Unknown, @0x600000 spanning 1 extents of 4 KB) - extracted\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Name: beta (Unknown, @0x100000 spanning 3 extents of 4 KB) - extracted\n")) << r.out;
+    EXPECT_TRUE(readFile(dir + "/extracted/alpha.img") == a);
+    ByteVec beta = b1;
+    beta.insert(beta.end(), b2.begin(), b2.end());
+    beta.insert(beta.end(), 1024, 0);
+    EXPECT_TRUE(readFile(dir + "/extracted/beta.img") == beta);
+}
+
+// repack writes a new image: the reference copied, each named partition's
+// extents overwritten with its file and zero-filled after it.
+TEST(Super, RepackWritesANewImage) {
+    LpLayout l;
+    l.groups = {{"default", 0}};
+    l.partitions = {{"system", 0, {16}, 0, {0x2000}}, {"vendor", 0, {8, 8}, 0, {0x1000, 0x800}}};
+    Bytes img = buildSuper(l);
+    putAt(img, 0x400000, ByteVec(8192, 0xAA));
+    putAt(img, 0x200000, randomBytes(4096, 34));
+    putAt(img, 0x300000, randomBytes(4096, 35));
+    setDeviceSize(img, img.size());
+    std::string dir = makeTempDir();
+    writeFile(dir + "/super.img", img.b);
+    ByteVec fs = extImage(6000);
+    writeFile(dir + "/vendor.new", fs);
+    writeFile(dir + "/big.new", randomBytes(8193, 36));
+
+    RunResult r = runIn(dir, {"repack", "super.img", "vendor=vendor.new"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "Repacked image to repacked.img\n")) << r.out;
+    ByteVec out = readFile(dir + "/repacked.img");
+    ASSERT_EQ(out.size(), img.size());
+    ByteVec expected = img.b;
+    ByteVec vendorBytes = fs;
+    vendorBytes.resize(8192, 0);
+    std::copy_n(vendorBytes.begin(), 4096, expected.begin() + 0x200000);
+    std::copy_n(vendorBytes.begin() + 4096, 4096, expected.begin() + 0x100000);
+    EXPECT_TRUE(out == expected);
+
+    r = runIn(dir, {"repacked.img"});
+    EXPECT_TRUE(contains(r.out, "Name: vendor (Linux Ext2/3/4/? Filesystem Image, @0x200000")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Name: system (Unknown")) << r.out;
+
+    sh("rm repacked.img", dir);
+    r = runIn(dir, {"repack", "super.img", "system=big.new"});
+    EXPECT_EQ(r.status, 12);
+    EXPECT_TRUE(contains(r.err, "big.new (8193 bytes) does not fit partition system (8192 bytes) - nothing written\n")) << r.err;
+    EXPECT_FALSE(exists(dir + "/repacked.img"));
+
+    r = runIn(dir, {"repack", "super.img", "system=vendor.new", "nosuch=vendor.new"});
     EXPECT_EQ(r.status, 5);
     EXPECT_TRUE(contains(r.err, "Couldn't find 'nosuch' in super.img to repack..\n"));
     EXPECT_FALSE(exists(dir + "/repacked.img"));

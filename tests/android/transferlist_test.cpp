@@ -209,3 +209,23 @@ TEST(TransferList, DefaultOutputPath) {
     EXPECT_TRUE(readFile("/tmp/extracted.img") == data);
     unlink("/tmp/extracted.img");
 }
+
+// Zero and erase ranges past the image's end extend it as a hole: disk use
+// follows the data written. Zeros inside the image still overwrite it.
+TEST(TransferList, ZerosPastTheEndAreHoles) {
+    Replay p = replay("4\n5\n0\n0\nzero 2,0,65536\n", {});
+    EXPECT_EQ(p.r.status, 0) << p.r.err;
+    struct stat st;
+    ASSERT_EQ(stat((p.dir + "/out.img").c_str(), &st), 0);
+    EXPECT_EQ((uint64_t)st.st_size, 256ull << 20);
+    EXPECT_LT((uint64_t)st.st_blocks * 512, 1ull << 20);
+
+    ByteVec data = randomBytes(2 * kBlock, 33);
+    p = replay("4\n5\n0\n0\nzero 2,1,3\nnew 2,0,1\nerase 2,8,20\n", data, {}, randomBytes(2 * kBlock, 34));
+    EXPECT_EQ(p.r.status, 0) << p.r.err;
+    ASSERT_EQ(p.image.size(), 20 * kBlock);
+    EXPECT_TRUE(blockOf(p.image, 0) == block(data, 0));
+    EXPECT_TRUE(ByteVec(p.image.begin() + kBlock, p.image.end()) == ByteVec(19 * kBlock, 0));
+    ASSERT_EQ(stat((p.dir + "/out.img").c_str(), &st), 0);
+    EXPECT_LT((uint64_t)st.st_blocks * 512, 4 * kBlock);
+}

@@ -146,3 +146,18 @@ TEST(RunSequence, Lz4ModeWritesOnlyDataToTheGivenStandardOutput) {
     EXPECT_TRUE(readFile(dir + "/g") == plain);
     EXPECT_FALSE(exists(dir + "/extracted"));
 }
+
+// A Brotli-compressed sparse image is expanded from the decoded bytes, never
+// imported from the compressed file the descriptor points at.
+TEST(RunSequence, BrotliSparseImageIsReadFromTheDecodedInput) {
+    std::string dir = makeTempDir();
+    ByteVec raw(4u << 20, 0);
+    ByteVec mark = bytesOf("hello sparse");
+    std::copy(mark.begin(), mark.end(), raw.begin() + 8192);
+    writeFile(dir + "/raw.img", raw);
+    ASSERT_EQ(sh("img2simg raw.img s.img && brotli -c s.img > s.img.br", dir), 0);
+    RunResult r = runIn(dir, {"s.img.br", "extract"}, {{"NUMBLOCKS", "16"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "Extracted image is in extracted/image.img")) << r.out;
+    EXPECT_TRUE(readFile(dir + "/extracted/image.img") == raw);
+}

@@ -103,11 +103,15 @@ TEST(Fallbacks, FirstWordsEmptyAndUnknown) {
         std::string out, err;
     } cases[] = {
         {"zeros", ByteVec(4096, 0), "INst: 0x0, 0x0, 0x0\n", "in.bin: empty\n"},
-        {"seven bytes", bytesOf("abcdefg"), "INst: 0x64636261, 0x0, 0x0\n", "in.bin: empty\n"},
+        // A few bytes of text are not nothing.
+        {"seven bytes", bytesOf("abcdefg"), "INst: 0x64636261, 0x0, 0x0\n", "in.bin: not a recognized image. Sorry\n"},
+        {"five bytes", bytesOf("text\n"), "INst: 0x74786574, 0x0, 0x0\n", "in.bin: not a recognized image. Sorry\n"},
+        {"seven zero bytes", ByteVec(7, 0), "INst: 0x0, 0x0, 0x0\n", "in.bin: empty\n"},
         {"nothing at all", ByteVec(), "INst: 0x0, 0x0, 0x0\n", "in.bin: empty\n"},
         {"random", randomBytes(24, 5), "", "in.bin: not a recognized image. Sorry\n"},
         {"lzma marker", lzma.b, "INst: 0x1010101, 0x1010101, 0x1010101\n", "LZMA detected\nin.bin: not a recognized image. Sorry\n"},
-        {"sboot words", sboot.b, "INst: 0xb0, 0x14000004, 0x0\nSBOOT\n", "in.bin: not a recognized image. Sorry\n"},
+        // The SBOOT reader takes it (no SPKG inside) and the run ends there.
+        {"sboot words", sboot.b, "INst: 0xb0, 0x14000004, 0x0\nSBOOT\n", ""},
     };
     for (auto& c : cases) {
         RunResult r = runOn(c.input);

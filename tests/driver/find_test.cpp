@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "support/support.h"
+#include "driver/driver.h"
+
+#include <unistd.h>
 
 TEST(Find, HitsContextAndEscapes) {
     std::string dir = makeTempDir();
@@ -61,14 +64,20 @@ TEST(Range, FormsAndRefusals) {
         {"0x100-0x200", 0, "portion.0x100-0x200", 0x100, 0x200, "Extracted to extracted/portion.0x100-0x200\n"},
         {"0x100+0x10", 0, "portion.0x100-0x110", 0x100, 0x110, "Extracted to extracted/portion.0x100-0x110\n"},
         {"0x3f0", 0, "portion.0x3f0-0x400", 0x3f0, 0x400, "Extracted to extracted/portion.0x3f0-0x400\n"},
-        {"0abc", 0, "portion.0x0-0x400", 0, 0x400,
-         "Extraction needs a valid offset, specified in hex, not '0abc'\nExtracted to extracted/portion.0x0-0x400\n"},
+        {"0abc", 254, nullptr, 0, 0, "Extraction needs a valid offset, specified in hex, not '0abc'\n"},
+        {"0zz", 254, nullptr, 0, 0, "Extraction needs a valid offset, specified in hex, not '0zz'\n"},
+        {"0x10zz-0x20", 254, nullptr, 0, 0, "Extraction needs a valid offset, specified in hex, not '0x10zz'\n"},
+        {"0x10-0x0", 254, nullptr, 0, 0, "Range 0x10-0x0 ends before it starts; nothing written\n"},
+        {"0x10+0x0", 0, "portion.0x10-0x10", 0x10, 0x10, "Extracted to extracted/portion.0x10-0x10\n"},
         {"0x100-zz", 253, nullptr, 0, 0, "Extraction needs a valid range, specified in hex, not 'zz'\n"},
         {"0x200-0x100", 254, nullptr, 0, 0, "Range 0x200-0x100 ends before it starts; nothing written\n"},
         {"0x100-0x401", 254, nullptr, 0, 0, "Range 0x100-0x401 lies outside the input (0x400 bytes); nothing written\n"},
         {"0x401", 254, nullptr, 0, 0, "Range 0x401-0x400 lies outside the input (0x400 bytes); nothing written\n"},
         {"0x1+0xffffffffffffffff", 254, nullptr, 0, 0, "Range 0x1+0xffffffffffffffff is too large\n"},
     };
+    // A portion that starts like an LZMA stream comes out unchanged.
+    data[0x100] = 0x5D;
+    data[0x101] = 0;
     for (auto& c : cases) {
         std::string run = makeTempDir();
         writeFile(run + "/in.bin", data);
@@ -100,4 +109,23 @@ TEST(Find, LargeInputsAreSearchedAcrossWindowBorders) {
     writeFile(dir + "/big.bin", data);
     r = runTarvok({"-f", "aaa", "big.bin"}, {.dir = dir});
     EXPECT_EQ(r.out, "0x500000: aaaaaaa\n0x500003: aaaa\n");
+}
+
+// A portion that looks like LZMA but does not decode is written whole.
+TEST(Range, UndecodableLzmaPortionIsWrittenWhole) {
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    std::string dir = makeTempDir();
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    resetRunState();
+    ByteVec data = randomBytes(100, 9);
+    data[0] = 0x5D;
+    data[1] = 0;
+    data[2] = 0xFF;   // no valid properties
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(extractPortion(data.data(), 0, data.size(), "lzma", 0), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(contains(err, "Decoding error: Writing raw (compressed) data\n")) << err;
+    EXPECT_EQ(readFile(dir + "/extracted/lzma"), data);
+    ASSERT_EQ(chdir(old), 0);
 }

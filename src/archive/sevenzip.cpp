@@ -1,0 +1,295 @@
+// 7-Zip archives: the signature header and the first layer of the header
+// database, far enough to report how the header itself is packed.
+#include "archive/archive.h"
+
+#include "core/bytes.h"
+#include "core/console.h"
+#include "core/output.h"
+#include "core/runstate.h"
+#include "decompress/chunks.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <lzma.h>
+#include <memory>
+#include <vector>
+
+namespace {
+
+// Property IDs.
+constexpr uint8_t kEnd = 0x00, kHeader = 0x01, kPackInfo = 0x06, kUnpackInfo = 0x07, kSize = 0x09, kCRC = 0x0A,
+                  kFolder = 0x0B, kCodersUnpackSize = 0x0C, kEncodedHeader = 0x17;
+constexpr uint64_t kSignatureHeader = 32;
+// A packed header larger than this is not unpacked.
+constexpr uint64_t kUnpackLimit = 256ull << 20;
+
+// Reads inside the next header; every read checks that it lies inside.
+struct Cursor {
+    const uint8_t* base;
+    uint64_t end;  // end of the next header (inside the file)
+    uint64_t at;
+    bool cut = false;
+
+    bool need(uint64_t n) {
+        if (!cut && fits(end, at, n)) return true;
+        if (!cut)
+            fprintf(stderr, "7-Zip header field @0x%llx is cut off by the end of the header (0x%llx)\n",
+                    (unsigned long long)at, (unsigned long long)end);
+        cut = true;
+        return false;
+    }
+    uint8_t byte() { return need(1) ? base[at++] : 0; }
+    uint8_t peek() { return need(1) ? base[at] : 0; }
+    uint64_t number() {
+        if (!need(1)) return 0;
+        int n = 1;
+        for (uint8_t mask = 0x80; mask && (base[at] & mask); mask >>= 1) n++;
+        if (!need((uint64_t)n)) return 0;
+        int length = 0;
+        uint64_t v = get7ZNumber(base + at, &length);
+        at += (uint64_t)length;
+        return v;
+    }
+    void skip(uint64_t n) {
+        if (need(n)) at += n;
+    }
+};
+
+// The packed header through liblzma's raw LZMA1 decoder with the coder's
+// properties; the decoded length, or -1.
+long long decodeRawLzma(const uint8_t* props, uint64_t propsSize, const uint8_t* packed, uint64_t packedSize,
+                        uint64_t unpackSize) {
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
+    if (lzma_properties_decode(&filters[0], nullptr, props, (size_t)propsSize) != LZMA_OK) return -1;
+    lzma_stream s = LZMA_STREAM_INIT;
+    lzma_ret rc = lzma_raw_decoder(&s, filters);
+    free(filters[0].options);
+    if (rc != LZMA_OK) return -1;
+    std::vector<uint8_t> out(unpackSize ? unpackSize : 1);
+    s.next_in = packed;
+    s.avail_in = (size_t)packedSize;
+    s.next_out = out.data();
+    s.avail_out = (size_t)unpackSize;
+    rc = lzma_code(&s, LZMA_RUN);
+    long long produced = (long long)s.total_out;
+    lzma_end(&s);
+    return rc == LZMA_OK || rc == LZMA_STREAM_END ? produced : -1;
+}
+
+}  // namespace
+
+uint64_t get7ZNumber(const uint8_t* bytes, int* length) {
+    if (!bytes) return 0;
+    uint8_t first = bytes[0];
+    int n = 0;
+    while (n < 8 && (first & (0x80 >> n))) n++;
+    uint64_t value;
+    if (n == 8) {
+        value = le64(bytes + 1);
+    } else {
+        uint64_t low = 0;
+        for (int i = 0; i < n; i++) low |= (uint64_t)bytes[1 + i] << (8 * i);
+        uint64_t high = first & (0xFF >> (n + 1));
+        value = n == 0 ? high : low | (high << (8 * n));
+    }
+    if (length) *length = n + 1;
+    return value;
+}
+
+int handle7Zip(const uint8_t* base, uint64_t fileSize) {
+    if (!base) return 1;
+    if (fileSize < kSignatureHeader) {
+        fprintf(stderr, "7-Zip signature header @0x0 is cut off by the end of the file (0x%llx bytes)\n",
+                (unsigned long long)fileSize);
+        return 1;
+    }
+    uint64_t nhOffset = le64(base + 12), nhSize = le64(base + 20);
+    uint64_t nhAt = satAdd(kSignatureHeader, nhOffset), nhEnd = satAdd(nhAt, nhSize);
+    if (g_run.debug)
+        fprintf(stderr, "7Zip - next header 0x%llx-0x%llx - filesize 0x%llx\n", (unsigned long long)nhAt,
+                (unsigned long long)nhEnd, (unsigned long long)fileSize);
+    if (nhEnd > fileSize) {
+        fprintf(stderr,
+                "Error: Next header (@0x%llx-0x%llx) exceeds file size (0x%llx) - File is likely truncated. Cannot "
+                "continue\n",
+                (unsigned long long)nhAt, (unsigned long long)nhEnd, (unsigned long long)fileSize);
+        return 1;
+    }
+    fprintf(stderr, "%s%s%s: 7-Zip archive, version %d.%d\n", red(), fileName, reset(), (int)(int8_t)base[6],
+            (int)(int8_t)base[7]);
+    if (nhAt >= fileSize) {
+        fprintf(stderr, "File truncated! Next header expected at 0x%llx, FileSize is only 0x%llx\n",
+                (unsigned long long)nhAt, (unsigned long long)fileSize);
+        return 1;
+    }
+    if (g_run.debug)
+        printf("NH@0x%llx: %x %x %x\n", (unsigned long long)nhAt, base[nhAt], nhAt + 1 < fileSize ? base[nhAt + 1] : 0,
+               nhAt + 2 < fileSize ? base[nhAt + 2] : 0);
+
+    Cursor c{base, nhEnd, nhAt};
+    uint8_t first = c.byte();
+    if (c.cut) return 1;
+    uint64_t packPos = 0, packed = 0;
+    if (first == kHeader) {
+        // A plain header has no packed streams in front of it.
+        printf("Header");
+        fprintf(stderr, "Possible malformation: packed streams (0x%llx) not right next to encoded header (0x%llx)\n",
+                (unsigned long long)packed, (unsigned long long)(nhOffset - packPos));
+        return 1;
+    }
+    if (first != kEncodedHeader) {
+        fprintf(stderr, "Possible malformation? Couldn't find header info @0x%llx\n", (unsigned long long)nhAt);
+        return 2;
+    }
+
+    // Pack information.
+    uint64_t markerAt = c.at;
+    uint8_t b = c.byte();
+    if (c.cut) return 1;
+    if (b != kPackInfo) {
+        fprintf(stderr, "Can't find packed streams! expected 0x06, got 0x%x @0x%llx\n", b, (unsigned long long)markerAt);
+        return 1;
+    }
+    packPos = c.number();
+    uint64_t streams = c.number();
+    if (c.cut) return 1;
+    if (streams != 0) {
+        if (c.byte() != kSize) {
+            if (c.cut) return 1;
+            fprintf(stderr, "Error in packed stream info: Size != 9!\n");
+            return 1;
+        }
+        // Each size takes at least one byte.
+        if (streams > remainingFrom(c.end, c.at)) {
+            fprintf(stderr, "7-Zip header @0x%llx: %llu packed streams cannot fit in the header\n",
+                    (unsigned long long)c.at, (unsigned long long)streams);
+            return 1;
+        }
+        for (uint64_t i = 0; i < streams && !c.cut; i++) {
+            uint64_t size = c.number();
+            if (c.cut) break;
+            printf("Stream Size: %lld\n", (long long)size);
+            packed = satAdd(packed, size);
+        }
+        if (c.cut) return 1;
+        if (c.peek() == kCRC) {
+            // Per-stream CRCs: a defined-bits vector unless all are, then a u32 each.
+            c.skip(1);
+            uint64_t defined = streams;
+            if (c.byte() == 0) {
+                if (!c.need((streams + 7) / 8)) return 1;
+                defined = 0;
+                for (uint64_t i = 0; i < streams; i++)
+                    if (base[c.at + i / 8] & (0x80 >> (i % 8))) defined++;
+                c.skip((streams + 7) / 8);
+            }
+            c.skip(satMul(defined, 4));
+        }
+    }
+    c.skip(1);  // kEnd of the pack information
+    if (c.cut) return 1;
+
+    // Unpack information.
+    bool lzma = false;
+    const uint8_t* props = nullptr;
+    uint64_t propsSize = 0, unpackSize = 0;
+    uint8_t marker = c.byte();
+    if (marker == kUnpackInfo) {
+        marker = c.byte();
+        if (marker == kFolder) {
+            uint64_t folders = c.number();
+            if (c.cut) return 1;
+            printf("# Folders: %d\n", (int)folders);
+            c.skip(1);  // external
+            uint64_t coders = c.number();
+            if (c.cut) return 1;
+            printf("# Coders: %d\n", (int)coders);
+            uint8_t flag = c.byte();
+            if (c.cut) return 1;
+            printf("Coder ID Size: %x\n", flag & 0xF);
+            if (!c.need(flag & 0xF) || !c.need(3)) return 1;
+            if ((flag & 0xF) == 3 && memcmp(base + c.at, "\x03\x01\x01", 3) == 0) {
+                printf("LZMA!");
+                lzma = true;
+            } else {
+                printf("%x %x %x\n", base[c.at], base[c.at + 1], base[c.at + 2]);
+            }
+            c.skip(flag & 0xF);
+            if (flag & 0x20) {
+                propsSize = c.number();
+                if (!c.need(propsSize)) return 1;
+                props = base + c.at;
+                c.skip(propsSize);
+            }
+            marker = c.byte();
+            if (marker == kCodersUnpackSize) {
+                unpackSize = c.number();
+                printf("unpack size: %llu\n", (unsigned long long)unpackSize);
+                marker = c.byte();
+            }
+        }
+    }
+    if (c.cut) return 1;
+    uint8_t endMarker = marker;
+    if (marker == kCRC) {
+        uint64_t crcAt = c.at - 1;
+        c.at = crcAt;
+        if (!c.need(8)) return 1;
+        printf("CRC: 0x%x\n", le32(base + crcAt + 2));
+        endMarker = base[crcAt + 7];
+    }
+    if (endMarker != kEnd) {
+        printf("next: %x - I expected 0x0 for end\n", endMarker);
+        return 1;
+    }
+    if (packPos > nhOffset || packed != nhOffset - packPos) {
+        fprintf(stderr, "Possible malformation: packed streams (0x%llx) not right next to encoded header (0x%llx)\n",
+                (unsigned long long)packed, (unsigned long long)(nhOffset - packPos));
+        return 1;
+    }
+    uint64_t packedAt = kSignatureHeader + packPos;
+    printf("%llu Packed Streams @0x%llx-0x%llx\n", (unsigned long long)streams, (unsigned long long)packedAt,
+           (unsigned long long)nhAt);
+    // The packed streams lie just before the next header, so inside the file;
+    // eight bytes from there may reach into the header itself.
+    if (!fits(fileSize, packedAt, 8)) {
+        fprintf(stderr, "7-Zip packed data @0x%llx is cut off by the end of the file\n", (unsigned long long)packedAt);
+        return 1;
+    }
+    const uint8_t* p = base + packedAt;
+    printf("%x %x %x %x %x %x %x %x\n", p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]);
+    if (!lzma) return 0;
+
+    if (unpackSize > kUnpackLimit) {
+        fprintf(stderr, "Unpack size %llu is above the limit of %llu bytes; the header is not unpacked\n",
+                (unsigned long long)unpackSize, (unsigned long long)kUnpackLimit);
+        return 1;
+    }
+    // The raw stream between xz magic bytes, as test.xz.
+    std::vector<uint8_t> wrapped;
+    wrapped.reserve(packed + 14);
+    static const uint8_t head[12] = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0, 0, 0, 0, 0, 0, 0};
+    wrapped.insert(wrapped.end(), head, head + 12);
+    wrapped.insert(wrapped.end(), p, p + packed);
+    wrapped.push_back(0x59);
+    wrapped.push_back(0x5A);
+    printf("Unpacking header: %llx bytes @ %llx to %llx bytes\n", (unsigned long long)packed,
+           (unsigned long long)packedAt, (unsigned long long)unpackSize);
+    writeOutputFile("test.xz", wrapped.data(), wrapped.size(), 0666);
+    // The wrapper is no complete xz stream; what decodes is shown as text.
+    std::unique_ptr<uint8_t[]> out(new uint8_t[unpackSize + 1]);
+    int32_t room = (int32_t)unpackSize;
+    uint32_t inLength = packed > 0xFFFFFFFFull ? 0xFFFFFFFFu : (uint32_t)packed;
+    uint8_t* got = decompressXZChunk(wrapped.data(), inLength, out.get(), &room);
+    if (got) got[room >= 0 && (uint64_t)room <= unpackSize ? room : 0] = 0;
+    printf("X: %s\n", got ? (const char*)got : "(null)");
+    if (props) {
+        long long decoded = decodeRawLzma(props, propsSize, p, packed, unpackSize);
+        if (decoded >= 0)
+            printf("Header decoded: %lld of %llu bytes (raw LZMA)\n", decoded, (unsigned long long)unpackSize);
+        else
+            printf("Header could not be decoded as raw LZMA\n");
+    }
+    return 0;
+}

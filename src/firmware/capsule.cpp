@@ -1,0 +1,44 @@
+// EFI software capsules: the capsule header, then the firmware volume that
+// forms the body.
+#include "firmware/firmware.h"
+
+#include "core/bytes.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr uint64_t kCapsuleHeaderLength = 80;
+constexpr uint64_t kVolumeHeaderLength = 72;
+
+}  // namespace
+
+int dumpSoftwareCapsule(const uint8_t* base, uint64_t fileSize, int extractFlag) {
+    if (fileSize < kCapsuleHeaderLength) {
+        fprintf(stderr, "EFI capsule header cut by the end of the file (%llu of %llu bytes)\n",
+                (unsigned long long)fileSize, (unsigned long long)kCapsuleHeaderLength);
+        return 1;
+    }
+    fprintf(stderr, "EFI software capsule (%s):\n", quuid_unparse(base));
+    uint32_t imageSize = le32(base + 24);
+    fprintf(stderr, "\tHeader Size: %d bytes\n\tFlags: 0x%x\n\tImage Size: %d bytes", (int)le32(base + 16),
+            le32(base + 20), (int)imageSize);
+    if (imageSize != fileSize) fprintf(stderr, "(not same as file size?)");
+    uint32_t body = le32(base + 52);
+    fprintf(stderr, "\n\tInstance GUID: %s\n", quuid_unparse(base + 32));
+    fprintf(stderr, "\tBody: 0x%x\n", body);
+    if (uint32_t split = le32(base + 48)) fprintf(stderr, "\tSplit Info: 0x%x\n", split);
+    if (uint32_t oem = le32(base + 56)) fprintf(stderr, "\tOEM: 0x%x\n", oem);
+    if (uint32_t author = le32(base + 60)) fprintf(stderr, "\tAuthor: 0x%x\n", author);
+    uint32_t shortDescription = le32(base + 68), longDescription = le32(base + 72);
+    if (shortDescription || longDescription) fprintf(stderr, "\tDesc: 0x%x/0x%x\n", shortDescription, longDescription);
+    if (uint32_t devices = le32(base + 76)) fprintf(stderr, "\tDevices: 0x%x\n", devices);
+    fprintf(stderr, "\n");
+    if (!fits(fileSize, body, kVolumeHeaderLength)) {
+        fprintf(stderr, "Capsule body at 0x%x leaves no room for a volume header\n", body);
+        return 1;
+    }
+    if (dumpFirmwareVolume(base, body, fileSize, extractFlag) == 0)
+        fprintf(stderr, "No firmware volume in the capsule body\n");
+    return 0;
+}
