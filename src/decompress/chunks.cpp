@@ -57,7 +57,7 @@ uint8_t* decompressBZChunk(const uint8_t* input, uint32_t inputLength, uint8_t* 
     return ended == BZ_OK ? output : nullptr;
 }
 
-static const char* lzmaErrorText(lzma_ret code) {
+const char* lzmaErrorText(int code) {
     switch (code) {
     case LZMA_MEM_ERROR: return "Memory allocation failed";
     case LZMA_FORMAT_ERROR: return "The input is not in the .xz format";
@@ -87,7 +87,7 @@ static uint8_t* decompressBytes(lzma_stream* stream, const uint8_t* input, uint3
         }
         // Still waiting for input after the finish: the stream was cut short.
         if (rc == LZMA_OK) rc = LZMA_BUF_ERROR;
-        fprintf(stderr, " Decoder error: %s (error code %u)\n", lzmaErrorText(rc), (unsigned)rc);
+        fprintf(stderr, " Decoder error: %s (error code %u)\n", lzmaErrorText((int)rc), (unsigned)rc);
         return nullptr;
     }
     int32_t produced = (int32_t)(room - (uint32_t)stream->avail_out);
@@ -97,17 +97,23 @@ static uint8_t* decompressBytes(lzma_stream* stream, const uint8_t* input, uint3
 }
 
 uint8_t* decompressXZChunk(const uint8_t* input, uint32_t inputLength, uint8_t* output, int32_t* outputLength) {
-    if (!input || !output || !outputLength) return nullptr;
-    lzma_stream stream = LZMA_STREAM_INIT;
     // The dictionary size comes from the input (up to 4 GiB for raw LZMA);
     // xz streams use at most 1.5 GiB, so more than that is refused before it
     // is allocated.
-    lzma_ret rc = lzma_auto_decoder(&stream, 1600ull << 20, LZMA_CONCATENATED);
+    return decompressXZChunkLimited(input, inputLength, output, outputLength, 1600ull << 20);
+}
+
+uint8_t* decompressXZChunkLimited(const uint8_t* input, uint32_t inputLength, uint8_t* output, int32_t* outputLength,
+                                  uint64_t memoryLimit) {
+    if (!input || !output || !outputLength) return nullptr;
+    lzma_stream stream = LZMA_STREAM_INIT;
+    lzma_ret rc = lzma_auto_decoder(&stream, memoryLimit, LZMA_CONCATENATED);
     if (rc != LZMA_OK) {
         const char* text = rc == LZMA_MEM_ERROR       ? "Memory allocation failed"
                            : rc == LZMA_OPTIONS_ERROR ? "Unsupported decompressor flags"
                                                       : "Unknown error, possibly a bug";
         fprintf(stderr, "Error initializing the decoder: %s (error code %u)\n", text, (unsigned)rc);
+        return nullptr;
     }
     if (g_run.debug) {
         int8_t b[3] = {0, 0, 0};

@@ -8,5 +8,12 @@
 uint8_t* decompressGZChunk(const uint8_t* input, uint32_t inputLength, uint8_t* output, int32_t* outputLength);
 uint8_t* decompressBZChunk(const uint8_t* input, uint32_t inputLength, uint8_t* output, int32_t* outputLength);
 uint8_t* decompressXZChunk(const uint8_t* input, uint32_t inputLength, uint8_t* output, int32_t* outputLength);
+// The same under a memory limit for the decoder: the header alone decides how
+// much dictionary it allocates, so callers that expect small dictionaries
+// refuse larger ones.
+uint8_t* decompressXZChunkLimited(const uint8_t* input, uint32_t inputLength, uint8_t* output, int32_t* outputLength,
+                                  uint64_t memoryLimit);
+// liblzma's status codes in words.
+const char* lzmaErrorText(int code);
 // Zip entries: method 0 returns `data` itself, method 8 a malloc'd buffer.
 uint8_t* uncompressFile(const uint8_t* data, uint64_t compressedSize, uint64_t uncompressedSize, int method);

@@ -21,17 +21,6 @@ static const uint32_t kOutPiece = 0x100000;  // 1 MiB of output at a time
 // is 1.5 GiB, so more than that is refused before it is allocated.
 static const uint64_t kMemoryLimit = 1600ull << 20;
 
-static const char* lzmaErrorText(lzma_ret code) {
-    switch (code) {
-    case LZMA_MEM_ERROR: return "Memory allocation failed";
-    case LZMA_FORMAT_ERROR: return "The input is not in the .xz format";
-    case LZMA_OPTIONS_ERROR: return "Unsupported compression options";
-    case LZMA_DATA_ERROR: return "Compressed file is corrupt";
-    case LZMA_BUF_ERROR: return "Compressed file is truncated or otherwise corrupt";
-    default: return "Unknown error, possibly a bug";
-    }
-}
-
 // 0, or 1 after the decoder's messages.
 static int decodeXZ(const uint8_t* start, uint64_t length, StreamOutput* out) {
     lzma_stream s = LZMA_STREAM_INIT;
@@ -69,7 +58,7 @@ static int decodeXZ(const uint8_t* start, uint64_t length, StreamOutput* out) {
         releaseConsumed(&in, in.fed - s.avail_in);
         if (rc == LZMA_STREAM_END) break;
         if (rc == LZMA_OK) continue;
-        fprintf(stderr, " Decoder error: %s (error code %u)\n", lzmaErrorText(rc), (unsigned)rc);
+        fprintf(stderr, " Decoder error: %s (error code %u)\n", lzmaErrorText((int)rc), (unsigned)rc);
         fprintf(stderr, "Decomp error: %d\n", 0);
         if (rc == LZMA_MEMLIMIT_ERROR)
             fprintf(stderr, "XZ: decoding needs %llu MiB of memory, more than the %llu MiB allowed\n",

@@ -112,57 +112,6 @@ void writeComponent(const std::string& name, const char* guidText, const uint8_t
     writeOutputFile(outputName(name, guidText).c_str(), data, length, 0666);
 }
 
-const char* lzmaErrorText(lzma_ret code) {
-    switch (code) {
-    case LZMA_MEM_ERROR: return "Memory allocation failed";
-    case LZMA_FORMAT_ERROR: return "The input is not in the .xz format";
-    case LZMA_OPTIONS_ERROR: return "Unsupported compression options";
-    case LZMA_DATA_ERROR: return "Compressed file is corrupt";
-    case LZMA_BUF_ERROR: return "Compressed file is truncated or otherwise corrupt";
-    default: return "Unknown error, possibly a bug";
-    }
-}
-
-// LZMA-alone (or xz) data into `room` bytes, as the xz chunk decoder does it
-// and with its messages, but under a memory limit: the 13-byte header alone
-// decides how much dictionary the decoder allocates.
-bool decodeLzma(const uint8_t* input, uint64_t inputLength, uint8_t* output, uint32_t room, uint32_t* produced) {
-    lzma_stream stream = LZMA_STREAM_INIT;
-    lzma_ret rc = lzma_auto_decoder(&stream, kLzmaMemoryLimit, LZMA_CONCATENATED);
-    if (rc != LZMA_OK) {
-        const char* text = rc == LZMA_MEM_ERROR       ? "Memory allocation failed"
-                           : rc == LZMA_OPTIONS_ERROR ? "Unsupported decompressor flags"
-                                                      : "Unknown error, possibly a bug";
-        fprintf(stderr, "Error initializing the decoder: %s (error code %u)\n", text, (unsigned)rc);
-        return false;
-    }
-    if (g_run.debug) {
-        int8_t b[3] = {0, 0, 0};
-        for (uint64_t i = 0; i < 3 && i < inputLength; i++) b[i] = (int8_t)input[i];
-        fprintf(stderr, "Decomp: 0x%x 0x%x 0x%x...\n", (int32_t)b[0], (int32_t)b[1], (int32_t)b[2]);
-    }
-    stream.next_in = input;
-    stream.avail_in = (size_t)inputLength;
-    stream.next_out = output;
-    stream.avail_out = room;
-    rc = lzma_code(&stream, LZMA_RUN);
-    if (rc == LZMA_OK) rc = lzma_code(&stream, LZMA_FINISH);
-    bool ok = rc == LZMA_STREAM_END;
-    if (!ok) {
-        if (stream.avail_out == 0 && (rc == LZMA_OK || rc == LZMA_BUF_ERROR))
-            fprintf(stderr, "OVERFLOW! Bufsize of %d isn't enough\n", (int32_t)room);
-        else {
-            if (rc == LZMA_OK) rc = LZMA_BUF_ERROR;  // still waiting for input: cut short
-            fprintf(stderr, " Decoder error: %s (error code %u)\n", lzmaErrorText(rc), (unsigned)rc);
-        }
-    } else {
-        *produced = room - (uint32_t)stream.avail_out;
-        if (g_run.comp) fprintf(stderr, "OK!  (%d bytes)\n", (int32_t)*produced);
-    }
-    lzma_end(&stream);
-    return ok;
-}
-
 uint64_t walkVolume(const uint8_t* base, uint64_t offset, uint64_t size, int extractFlag, bool decoded);
 
 bool looksLikeVolume(const uint8_t* p, uint64_t size) {
@@ -221,11 +170,15 @@ bool decodePayload(const char* sectionGuid, const uint8_t* payload, uint64_t pay
     uint32_t room = left < kDecodeRoom ? (uint32_t)left : kDecodeRoom;
     std::unique_ptr<uint8_t[]> output(new uint8_t[room]);
     uint32_t produced = 0;
+    int32_t length = (int32_t)room;
+    uint32_t inputLength = payloadLength > UINT32_MAX ? UINT32_MAX : (uint32_t)payloadLength;
     if (lzma) {
-        if (!decodeLzma(payload, payloadLength, output.get(), room, &produced)) return false;
+        // Real images declare small dictionaries; a header asking for more is
+        // a decoding error, not an allocation.
+        if (!decompressXZChunkLimited(payload, inputLength, output.get(), &length, kLzmaMemoryLimit) || length < 0)
+            return false;
+        produced = (uint32_t)length;
     } else {
-        int32_t length = (int32_t)room;
-        uint32_t inputLength = payloadLength > UINT32_MAX ? UINT32_MAX : (uint32_t)payloadLength;
         if (!decompressGZChunk(payload, inputLength, output.get(), &length) || length < 0) return false;
         produced = (uint32_t)length;
     }
