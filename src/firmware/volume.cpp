@@ -13,7 +13,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <lzma.h>
 #include <memory>
 #include <string>
 
