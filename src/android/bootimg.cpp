@@ -167,7 +167,9 @@ int handleAndroidBootImg(const uint8_t* base, uint64_t fileSize, const uint8_t* 
         printf("Boot signature: %d bytes @0x%x\n", (int)le32(base + 1580), (unsigned)((1 + K + R) * 4096));
     }
 
-    int extractFlag = extractName ? 1 : 0;
+    // The listing only finds the trees; the extraction below writes them once
+    // (writing here too would give every tree a second, "_" copy).
+    const int extractFlag = 0;
     if (legacy && dtbSize) {
         uint64_t end = handleDT(base, fileSize, dtStart, fileSize, extractFlag);
         if (end != 0 && end < fileSize) {

@@ -237,8 +237,9 @@ TEST(BootImage, DeviceTreeSectionMarkersAndAvbFooter) {
     r = runIn(dir, {"boot.img", "extract"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(contains(r.out, fmt("Searching for DT at 0x%zx\n", dtAt)));
-    // Both trees and everything after them to the end of the image.
+    // Both trees and everything after them to the end of the image, written once.
     EXPECT_EQ(readFile(dir + "/extracted/devicetree.dtb"), ByteVec(img.begin() + dtAt, img.end()));
+    EXPECT_FALSE(exists(dir + "/extracted/_devicetree.dtb"));
 }
 
 TEST(BootImage, AvbFooterPointingOutside) {
