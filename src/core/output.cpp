@@ -20,8 +20,9 @@ struct SafeTarget {
     int dirFd = -1;          // directory that holds the last element
     std::string dirPart;     // directory part as shown in messages ("" for none)
     std::string leaf;        // last element ("" when the name only names directories)
+    bool borrowed = false;   // dirFd is the run's remembered directory
     ~SafeTarget() {
-        if (dirFd >= 0) close(dirFd);
+        if (dirFd >= 0 && !borrowed) close(dirFd);
     }
 };
 
@@ -75,6 +76,16 @@ bool openSafeTarget(const char* name, SafeTarget& t, bool wantFile) {
         fprintf(stderr, "Refusing to write a file without a name\n");
         return false;
     }
+    size_t dirCount = onlyDirectories || !wantFile ? parts.size() : parts.size() - 1;
+    t.leaf = onlyDirectories || !wantFile ? "" : parts.back();
+    std::string dirPart;
+    for (size_t i = 0; i < dirCount; i++) dirPart += (i ? "/" : "") + parts[i];
+    if (g_run.lastDirFd >= 0 && g_run.lastDirPart == dirPart) {
+        t.dirFd = g_run.lastDirFd;
+        t.borrowed = true;
+        t.dirPart = dirPart;
+        return true;
+    }
     mkdir("extracted", 0755);
     int fd = open("extracted", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
@@ -82,7 +93,6 @@ bool openSafeTarget(const char* name, SafeTarget& t, bool wantFile) {
         return false;
     }
     t.dirFd = fd;
-    size_t dirCount = onlyDirectories || !wantFile ? parts.size() : parts.size() - 1;
     for (size_t i = 0; i < dirCount; i++) {
         mkdirat(t.dirFd, parts[i].c_str(), 0755);
         int next = openat(t.dirFd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -95,7 +105,10 @@ bool openSafeTarget(const char* name, SafeTarget& t, bool wantFile) {
         t.dirFd = next;
         t.dirPart = shown;
     }
-    t.leaf = onlyDirectories || !wantFile ? "" : parts.back();
+    if (g_run.lastDirFd >= 0) close(g_run.lastDirFd);
+    g_run.lastDirFd = t.dirFd;
+    g_run.lastDirPart = t.dirPart;
+    t.borrowed = true;
     return true;
 }
 

@@ -8,7 +8,10 @@
 
 RunState g_run;
 
-void resetRunState() { g_run = RunState{}; }
+void resetRunState() {
+    if (g_run.lastDirFd >= 0) close(g_run.lastDirFd);
+    g_run = RunState{};
+}
 
 void loadEnvironment() {
     g_run.color = getenv("QCOLOR") != nullptr;

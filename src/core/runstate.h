@@ -38,6 +38,12 @@ struct RunState {
     // Names (relative to extracted) that this run has written, so that no
     // output replaces another output of the same run.
     std::set<std::string> written;
+    // The directory the last output went to (a descriptor opened without
+    // following links, and its path below extracted): a run that writes many
+    // files into one directory walks the path once. Directories are never
+    // replaced during a run, so the descriptor stays the right one.
+    int lastDirFd = -1;
+    std::string lastDirPart;
 
     // Bytes that compressed firmware payloads have decoded to in this run.
     uint64_t decodedFirmwareBytes = 0;
