@@ -179,6 +179,9 @@ int doSTL(const uint8_t* newData, uint64_t newDataLength, char* listText) {
         line = newline ? newline + 1 : line + strlen(line);
     }
 
+    // The replayed image goes where OUTFILE names it (the user's choice, as the
+    // format's tooling does), not under extracted: it is the product of the
+    // run. The path comes from the environment, never from the input.
     const char* outPath = g_run.outFile;
     if (!outPath) outPath = "/tmp/extracted.img";
     int fd = open(outPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
