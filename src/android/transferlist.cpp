@@ -182,9 +182,12 @@ int doSTL(const uint8_t* newData, uint64_t newDataLength, char* listText) {
     // The replayed image goes where OUTFILE names it (the user's choice, as the
     // format's tooling does), not under extracted: it is the product of the
     // run. The path comes from the environment, never from the input.
+    // The default lies in a directory everybody may write to: a link planted
+    // there is never followed.
     const char* outPath = g_run.outFile;
+    int followFlag = outPath ? 0 : O_NOFOLLOW;
     if (!outPath) outPath = "/tmp/extracted.img";
-    int fd = open(outPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    int fd = open(outPath, O_WRONLY | O_CREAT | O_CLOEXEC | followFlag, 0644);
     if (fd < 0) {
         perror(outPath);
         endRun(4);

@@ -208,6 +208,13 @@ TEST(TransferList, DefaultOutputPath) {
     EXPECT_TRUE(contains(r.err, "Image written to /tmp/extracted.img\n"));
     EXPECT_TRUE(readFile("/tmp/extracted.img") == data);
     unlink("/tmp/extracted.img");
+    // A link planted at the shared default path is not followed.
+    ASSERT_EQ(symlink((p.dir + "/victim").c_str(), "/tmp/extracted.img"), 0);
+    r = runIn(p.dir, {"stl", "system.new.dat"});
+    unlink("/tmp/extracted.img");
+    EXPECT_EQ(r.status, 4);
+    EXPECT_TRUE(contains(r.err, "/tmp/extracted.img: Too many levels of symbolic links\n")) << r.err;
+    EXPECT_FALSE(exists(p.dir + "/victim"));
 }
 
 // Zero and erase ranges past the image's end extend it as a hole: disk use
