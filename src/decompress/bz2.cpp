@@ -102,12 +102,6 @@ int handleBZ2(const uint8_t* base, uint64_t fileSize, const char* extractName) {
     out.name = "decompressed";
     out.mode = 0644;
     out.flags = kOutMayBeDevice;
-    int status = decodeStreams(base, fileSize, &out);
-    if (status == 0) streamOpen(&out);
-    bool closed = streamClose(&out);
     // An output that cannot be opened gives the system's error number.
-    if (out.openError) return out.openError;
-    if (status != 0 || !closed) return 1;
-    fprintf(stderr, "Written to %s/%s\n", "extracted", out.file.shown.c_str());
-    return 0;
+    return finishStreamReporting(&out, decodeStreams(base, fileSize, &out));
 }

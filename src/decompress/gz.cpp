@@ -108,8 +108,5 @@ int handleGZ(const uint8_t* base, uint64_t fileSize, const char* extractName) {
     out.name = "decompressed";
     out.mode = 0666;
     out.flags = kOutRenameExisting;
-    int status = inflateMembers(base, fileSize, &out);
-    if (status == 0 && !streamOpen(&out)) status = 1;
-    if (!streamClose(&out)) status = 1;
-    return status;
+    return finishStream(&out, inflateMembers(base, fileSize, &out));
 }

@@ -60,3 +60,18 @@ bool onlyZerosFrom(const InputFeed* in, uint64_t from) {
         if (in->base[i]) return false;
     return true;
 }
+
+int finishStream(StreamOutput* out, int status) {
+    if (status == 0 && !streamOpen(out)) status = 1;
+    if (!streamClose(out)) status = 1;
+    return status;
+}
+
+int finishStreamReporting(StreamOutput* out, int status) {
+    if (status == 0) streamOpen(out);
+    bool closed = streamClose(out);
+    if (out->openError) return out->openError;
+    if (status != 0 || !closed) return 1;
+    fprintf(stderr, "Written to %s/%s\n", "extracted", out->file.shown.c_str());
+    return 0;
+}

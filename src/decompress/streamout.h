@@ -24,6 +24,12 @@ bool streamWrite(StreamOutput* out, const uint8_t* data, uint64_t length);
 bool streamOpen(StreamOutput* out);
 // Closes; false when anything failed.
 bool streamClose(StreamOutput* out);
+// The end of a decoding run with `status` (0 when every stream decoded):
+// makes the file of an empty result, closes it; 1 when anything failed.
+int finishStream(StreamOutput* out, int status);
+// The same for the handlers that report where the output went ("Written
+// to ...") and give the system's error number when it could not be opened.
+int finishStreamReporting(StreamOutput* out, int status);
 // "N bytes written to extracted/NAME" or "nothing written", for messages
 // after a failure.
 std::string streamWrittenNote(const StreamOutput* out);

@@ -98,12 +98,6 @@ int handleXZ(const uint8_t* base, uint64_t fileSize, const char* extractName) {
     out.name = baseNameWithout(fileName, ".xz");
     out.mode = 0644;
     out.flags = kOutMayBeDevice;
-    int status = decodeXZ(start, length, &out);
-    if (status == 0) streamOpen(&out);
-    bool closed = streamClose(&out);
     // An output that cannot be opened gives the system's error number.
-    if (out.openError) return out.openError;
-    if (status != 0 || !closed) return 1;
-    fprintf(stderr, "Written to %s/%s\n", "extracted", out.file.shown.c_str());
-    return 0;
+    return finishStreamReporting(&out, decodeXZ(start, length, &out));
 }

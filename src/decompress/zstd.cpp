@@ -91,8 +91,5 @@ int handleZstandard(const uint8_t* base, uint64_t fileSize, const char* extractN
     out.name = "decompressed";
     out.mode = 0666;
     out.flags = kOutRenameExisting;
-    int status = decodeFrames(base, fileSize, &out);
-    if (status == 0 && !streamOpen(&out)) status = 1;
-    if (!streamClose(&out)) status = 1;
-    return status;
+    return finishStream(&out, decodeFrames(base, fileSize, &out));
 }
