@@ -3,6 +3,7 @@
 #include "core/runstate.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 bool streamOpen(StreamOutput* out) {
