@@ -2,8 +2,11 @@
 // the environment, read by every format, cleared by resetRunState().
 #pragma once
 #include <cstdint>
+#include <vector>
 #include <set>
 #include <string>
+
+#include "core/report.h"
 
 struct RunState {
     const char* fileName = nullptr;   // input path as given; "/dev/stdin" in lz4 mode
@@ -44,6 +47,9 @@ struct RunState {
     // replaced during a run, so the descriptor stays the right one.
     int lastDirFd = -1;
     std::string lastDirPart;
+
+    // Every component the readers reported (core/report.h).
+    std::vector<Component> components;
 
     // Bytes that compressed firmware payloads have decoded to in this run.
     uint64_t decodedFirmwareBytes = 0;

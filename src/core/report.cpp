@@ -1,0 +1,27 @@
+#include "core/report.h"
+
+#include "core/runstate.h"
+
+#include <cstdarg>
+
+void reportComponent(const Component& c, FILE* stream, const char* format, ...) {
+    g_run.components.push_back(c);
+    if (!format || !stream) return;
+    va_list args;
+    va_start(args, format);
+    vfprintf(stream, format, args);
+    va_end(args);
+}
+
+const std::vector<Component>& reportedComponents() { return g_run.components; }
+
+const char* fateName(Fate fate) {
+    switch (fate) {
+        case Fate::Listed: return "listed";
+        case Fate::Written: return "written";
+        case Fate::Refused: return "refused";
+        case Fate::Failed: return "failed";
+        case Fate::Skipped: return "skipped";
+    }
+    return "listed";
+}
