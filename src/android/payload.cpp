@@ -18,9 +18,11 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -253,8 +255,8 @@ void checkOperation(const Payload& payload, Operation& op, uint64_t partitionSiz
 }
 
 // Carries out one checked operation into the partition file. Runs on a
-// worker thread: touches nothing but its own operation and the file's
-// disjoint extents.
+// worker thread: touches nothing but its own operation and its destination
+// extents, which no running operation shares (writeOrder).
 void runOperation(const Payload& payload, Operation& op, int fd, const SourceImage* source, Progress* progress) {
     auto fail = [&](const std::string& why) {
         op.failed = true;
@@ -334,7 +336,16 @@ void runOperation(const Payload& payload, Operation& op, int fd, const SourceIma
         releaseInputPages(data, op.dataLength);
         return;
     }
-    default: return;   // ZERO and DISCARD: the fresh file already reads as zeros there (holes)
+    case ZERO:
+    case DISCARD: {
+        // As on a device: the blocks read as zeros afterwards, whatever an
+        // earlier operation wrote there.
+        int error = 0;
+        if (!payload::zeroExtents(fd, op.dst, &error)) return fail(std::string("write: ") + strerror(error));
+        progressAdd(progress, payload::extentBytes(op.dst));
+        return;
+    }
+    default: return;
     }
 }
 
@@ -393,8 +404,45 @@ void followOperations(const std::vector<Operation>& ops, const std::unique_ptr<s
     if (ok) follower->digest = digest;
 }
 
-// Operations write disjoint extents: a few workers take them in turn, each
-// with its own piece buffers, so memory is bounded by the number of workers.
+// For each operation, the earlier operations it must wait for: the last
+// earlier writer of every block it writes. A device applies operations in
+// manifest order; waiting for those writers gives the same bytes with any
+// number of threads (transitively, every earlier writer of those blocks).
+std::vector<std::vector<size_t>> writeOrder(const std::vector<Operation>& ops) {
+    std::vector<std::vector<size_t>> after(ops.size());
+    // Block ranges [start, end) -> the last operation that wrote them; the
+    // ranges in the map never overlap.
+    struct Run {
+        uint64_t end;
+        size_t op;
+    };
+    std::map<uint64_t, Run> last;
+    for (size_t i = 0; i < ops.size(); i++) {
+        if (ops[i].failed) continue;
+        for (const Extent& e : ops[i].dst) {
+            if (e.count == 0) continue;
+            uint64_t start = e.start, end = satAdd(e.start, e.count);
+            auto it = last.lower_bound(start);
+            if (it != last.begin() && std::prev(it)->second.end > start) --it;
+            std::vector<std::pair<uint64_t, Run>> keep;   // pieces of runs sticking out of [start, end)
+            while (it != last.end() && it->first < end) {
+                size_t writer = it->second.op;
+                if (writer != i && std::find(after[i].begin(), after[i].end(), writer) == after[i].end())
+                    after[i].push_back(writer);
+                if (it->first < start) keep.push_back({it->first, Run{start, writer}});
+                if (it->second.end > end) keep.push_back({end, Run{it->second.end, writer}});
+                it = last.erase(it);
+            }
+            for (const auto& k : keep) last.emplace(k.first, k.second);
+            last[start] = Run{end, i};
+        }
+    }
+    return after;
+}
+
+// A few workers take the operations in turn, each with its own piece
+// buffers, so memory is bounded by the number of workers; an operation whose
+// blocks an earlier one also writes waits for it.
 void runOperations(const std::string& name, const Payload& payload, std::vector<Operation>& ops, int fd,
                    const SourceImage* source, uint64_t size, Follower* follower) {
     Progress progress;
@@ -407,8 +455,15 @@ void runOperations(const std::string& name, const Payload& payload, std::vector<
     std::mutex m;
     std::condition_variable cv;
     std::atomic<size_t> next{0};
+    std::vector<std::vector<size_t>> after = writeOrder(ops);
     auto work = [&]() {
         for (size_t i; (i = next.fetch_add(1)) < ops.size();) {
+            if (!after[i].empty()) {
+                std::unique_lock<std::mutex> lock(m);
+                cv.wait(lock, [&] {
+                    return std::all_of(after[i].begin(), after[i].end(), [&](size_t j) { return done[j].load(); });
+                });
+            }
             if (!ops[i].failed) runOperation(payload, ops[i], fd, source, &progress);
             {
                 std::lock_guard<std::mutex> lock(m);

@@ -9,6 +9,7 @@
 #include <brotli/decode.h>
 #include <bzlib.h>
 #include <cstring>
+#include <fcntl.h>
 #include <lzma.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -258,6 +259,27 @@ bool writeExtents(ExtentWriter* w, const uint8_t* data, uint64_t length, bool* o
     return true;
 }
 
+bool zeroExtents(int fd, const std::vector<Extent>& extents, int* error) {
+    static const std::vector<uint8_t> zeros(kPiece, 0);
+    for (const Extent& e : extents) {
+        uint64_t at = e.start * kBlock, bytes = e.count * kBlock;
+#ifdef FALLOC_FL_PUNCH_HOLE
+        // A hole reads as zeros and takes no space; where the file system
+        // cannot punch one, zeros are written.
+        if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)at, (off_t)bytes) == 0) continue;
+#endif
+        for (uint64_t done = 0; done < bytes;) {
+            uint64_t n = std::min(kPiece, bytes - done);
+            if (pwriteAll(fd, zeros.data(), n, at + done) != 0) {
+                *error = errno;
+                return false;
+            }
+            done += n;
+        }
+    }
+    return true;
+}
+
 bool readSource(const SourceView& v, uint64_t offset, uint8_t* out, uint64_t length) {
     if (!fits(v.length, offset, length)) return false;
     for (const Extent& e : *v.extents) {
@@ -326,7 +348,10 @@ bool applyBsdiff(const uint8_t* patch, uint64_t patchLength, const SourceView& o
             return false;
         }
         int64_t add = offtin(control), copy = offtin(control + 8), seek = offtin(control + 16);
-        if (add < 0 || copy < 0 || add > newSize - newPos || copy > newSize - newPos - add) {
+        // A seek may have moved oldPos anywhere: the add run must not carry it past the range.
+        int64_t oldEnd;
+        if (add < 0 || copy < 0 || add > newSize - newPos || copy > newSize - newPos - add ||
+            __builtin_add_overflow(oldPos, add, &oldEnd)) {
             *error = "patch control data is corrupt";
             return false;
         }
@@ -361,11 +386,10 @@ bool applyBsdiff(const uint8_t* patch, uint64_t patchLength, const SourceView& o
             done += (int64_t)n;
         }
         newPos += copy;
-        if ((seek > 0 && oldPos > INT64_MAX - seek) || (seek < 0 && oldPos < INT64_MIN - seek)) {
+        if (__builtin_add_overflow(oldPos, seek, &oldPos)) {
             *error = "patch control data is corrupt";
             return false;
         }
-        oldPos += seek;
     }
     return true;
 }

@@ -52,6 +52,11 @@ struct ExtentWriter {
 // write failed (`error` set).
 bool writeExtents(ExtentWriter* w, const uint8_t* data, uint64_t length, bool* overflow);
 
+// Makes the extents read as zeros, whatever was written there before (a
+// hole where the file system allows, else zeros written). False with errno
+// in *error.
+bool zeroExtents(int fd, const std::vector<Extent>& extents, int* error);
+
 // The old data a diff reads: extents of a source image, seen as one run.
 struct SourceView {
     const uint8_t* image = nullptr;

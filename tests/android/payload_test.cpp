@@ -3,10 +3,13 @@
 
 #include "android/android.h"
 #include "android/ota_support.h"
+#include "android/payloadops.h"
 
 using namespace ota;
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -499,6 +502,38 @@ TEST(Payload, ThreadsGiveTheSameBytes) {
     }
 }
 
+// Operations whose destinations overlap apply in manifest order, as on a
+// device: a ZERO or DISCARD after a REPLACE leaves zeros, a later REPLACE
+// wins over an earlier one, whatever the number of threads.
+TEST(Payload, OverlappingOperationsApplyInManifestOrder) {
+    const uint64_t blocks = 16;
+    std::vector<Operation> ops;
+    ByteVec expected(blocks * kBlock, 0);
+    auto apply = [&](uint32_t type, uint64_t start, uint64_t count, uint32_t seed) {
+        ByteVec data = type == 0 || type == 8 ? randomBytes(count * kBlock, seed) : ByteVec();
+        if (data.empty()) std::fill_n(expected.begin() + start * kBlock, count * kBlock, 0);
+        else std::copy(data.begin(), data.end(), expected.begin() + start * kBlock);
+        ops.push_back({type, type == 8 ? compressWith("xz -c", data) : data, start, count});
+    };
+    apply(8, 0, 16, 90);   // everything, compressed
+    apply(6, 2, 3, 0);     // ZERO over it
+    apply(0, 4, 4, 91);    // REPLACE over part of the zeros
+    apply(7, 7, 2, 0);     // DISCARD over the end of that
+    apply(0, 10, 2, 92);
+    apply(0, 11, 4, 93);   // REPLACE overlapping the one before
+    apply(6, 15, 1, 0);
+    Built b = buildPayload({{"system", expected.size(), ops, {}, true, sha256Of(expected)}});
+    std::string dir = payloadDir(b);
+    for (const char* threads : {"1", "2", "4"}) {
+        SCOPED_TRACE(threads);
+        sh("rm -rf extracted", dir);
+        RunResult r = runIn(dir, {"payload.bin", "extract", "all"}, {{"THREADS", threads}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("mismatch"), std::string::npos) << r.err;
+        EXPECT_TRUE(readFile(dir + "/extracted/system") == expected);
+    }
+}
+
 // An operation of 256 MiB of zeros is decoded in pieces: peak memory stays
 // far below its size.
 TEST(Payload, MemoryDoesNotFollowTheOperationSize) {
@@ -517,4 +552,33 @@ TEST(Payload, MemoryDoesNotFollowTheOperationSize) {
     struct stat st;
     ASSERT_EQ(stat((dir + "/extracted/big").c_str(), &st), 0);
     EXPECT_EQ((uint64_t)st.st_size, size);
+}
+
+// A seek to the far end of the signed range followed by an add run is
+// corrupt control data, not an overflow of the old-data position.
+TEST(Payload, BsdiffPositionsNeverWrap) {
+    auto number = [](Bytes& b, int64_t v) {
+        uint64_t magnitude = v < 0 ? (uint64_t)0 - (uint64_t)v : (uint64_t)v;
+        b.le64(magnitude | (v < 0 ? 0x8000000000000000ull : 0));
+    };
+    Bytes control;
+    number(control, 0), number(control, 0), number(control, INT64_MAX);
+    number(control, 1), number(control, 0), number(control, 0);
+    Bytes patch;
+    patch.put("BSDF2").put(ByteVec(3, 0));
+    number(patch, (int64_t)control.b.size()), number(patch, 1), number(patch, 1);
+    patch.put(control.b).put(ByteVec{7});
+    ByteVec oldData(kBlock, 1);
+    std::vector<payload::Extent> oldExtents{{0, 1}}, newExtents{{0, 1}};
+    payload::SourceView old{oldData.data(), oldData.size(), &oldExtents, oldData.size()};
+    std::string dir = makeTempDir();
+    int fd = open((dir + "/new").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    payload::ExtentWriter w;
+    w.fd = fd;
+    w.extents = &newExtents;
+    std::string error;
+    EXPECT_FALSE(payload::applyBsdiff(patch.b.data(), patch.b.size(), old, &w, &error));
+    EXPECT_EQ(error, "patch control data is corrupt");
+    close(fd);
 }
