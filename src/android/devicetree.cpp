@@ -4,6 +4,7 @@
 #include "core/bytes.h"
 #include "core/console.h"
 #include "core/output.h"
+#include "decompress/portion.h"
 #include "core/runstate.h"
 
 #include <cerrno>
@@ -26,8 +27,8 @@ static uint32_t endWithin(uint64_t end, uint64_t bufferSize) {
 
 // Lists (and extracts) the trees of a DTBH table of which `available` bytes
 // are present. Returns the table's length: the end of the tree with the
-// greatest offset.
-static uint64_t dumpDTBH(const uint8_t* table, uint64_t available, uint64_t tableOffset, int extractFlag) {
+// greatest offset. *status becomes 1 when something to extract was not written.
+static uint64_t dumpDTBH(const uint8_t* table, uint64_t available, uint64_t tableOffset, int extractFlag, int* status) {
     uint32_t count = le32(table + 8);
     uint64_t room = (available - 12) / 32;
     uint64_t listed = count < room ? count : room;
@@ -45,12 +46,15 @@ static uint64_t dumpDTBH(const uint8_t* table, uint64_t available, uint64_t tabl
         bool inside = fits(available, offset, size);
         if (!inside) {
             printf(" - runs past the end of the data");
+            if (extractFlag && tableOffset == 0) *status = 1;
         } else if (extractFlag && tableOffset == 0) {
             char name[96];
             snprintf(name, sizeof name, "dt.platform_0x%x_subType_0x%x_rev_0x%x-0x%x", platform, subtype, rev,
                      revEnd);
             fflush(stdout);
-            printf(writeOutputFile(name, table + offset, size, 0644) ? " - extracted" : " - extraction failed?");
+            bool written = writeOutputFile(name, table + offset, size, 0644);
+            if (!written) *status = 1;
+            printf(written ? " - extracted" : " - extraction failed?");
         }
         printf("\n");
         if (!any || offset > greatestOffset) {
@@ -65,16 +69,23 @@ static uint64_t dumpDTBH(const uint8_t* table, uint64_t available, uint64_t tabl
             fflush(stdout);
             fprintf(stderr, "DTBH table of 0x%llx bytes runs past the end of the data (0x%llx bytes); not extracted\n",
                     (unsigned long long)length, (unsigned long long)available);
+            *status = 1;
             return length;
         }
-        if (!writeOutputFile("dtbh", table, length, 0644)) return 0;
+        if (!writeOutputFile("dtbh", table, length, 0644)) {
+            *status = 1;
+            return 0;
+        }
         fprintf(stderr, "Written dtbh to extracted/dtbh (you may apply tarvok again on it, to extract individual "
                         "trees)\n");
     }
     return length;
 }
 
-uint32_t handleDT(const uint8_t* base, uint64_t bufferSize, uint64_t startOffset, uint64_t endOffset, int extractFlag) {
+uint32_t handleDT(const uint8_t* base, uint64_t bufferSize, uint64_t startOffset, uint64_t endOffset, int extractFlag,
+                  int* status) {
+    int ignored = 0;
+    if (!status) status = &ignored;
     uint64_t end = endOffset ? endOffset : startOffset + 1;
     if (end > bufferSize) end = bufferSize;
     if (!base || end < 4 || end - 4 <= startOffset) {
@@ -88,24 +99,26 @@ uint32_t handleDT(const uint8_t* base, uint64_t bufferSize, uint64_t startOffset
             if (isDebug())
                 fprintf(stderr, "Found DTBO @0x%x-0x%x\n", (unsigned)p, (unsigned)(p + total));
             if (extractFlag) {
-                if (fits(bufferSize, p, total))
-                    extractPortion(base, p, total, "dtbo", 0);
-                else
+                if (!fits(bufferSize, p, total)) {
                     fprintf(stderr, "DTBO @0x%llx: its 0x%x bytes run past the end of the data; not extracted\n",
                             (unsigned long long)p, total);
+                    *status = 1;
+                } else if (extractPortion(base, p, total, "dtbo", 0) != 0) {
+                    *status = 1;
+                }
             }
             return endWithin(p + total, bufferSize);
         }
         if (at[0] == 'D' && memcmp(at, "DTBH", 4) == 0 && fits(bufferSize, p, 12)) {
             fprintf(stderr, "Found Samsung DTBH @0x%x with %d trees\n", (unsigned)p, (int)le32(at + 8));
-            return endWithin(p + dumpDTBH(at, bufferSize - p, p, extractFlag), bufferSize);
+            return endWithin(p + dumpDTBH(at, bufferSize - p, p, extractFlag, status), bufferSize);
         }
         if (at[0] == kFdtMagic[0] && memcmp(at, kFdtMagic, 4) == 0 && fits(bufferSize, p, 8)) {
             uint32_t total = be32(at + 4);
             if (isDebug()) fprintf(stderr, "Found DT - %d bytes@0x%x\n", (int)total, (unsigned)p);
             if (extractFlag) {
                 // Everything to the end of the range: trees that follow go along.
-                writeOutputFile("devicetree.dtb", at, end - p, 0600);
+                if (!writeOutputFile("devicetree.dtb", at, end - p, 0600)) *status = 1;
             }
             return endWithin(p + total, bufferSize);
         }
@@ -186,4 +199,10 @@ int handleDHTB(const uint8_t* base, uint64_t fileSize, const char* extractName) 
     }
     fprintf(stderr, " - %s%s%s\n", bold(), " \xE2\x9C\x93  - Extracted", reset());
     return 0;
+}
+
+int handleDTBH(const uint8_t* base, uint64_t fileSize, int extractFlag) {
+    int status = 0;
+    (void)handleDT(base, fileSize, 0, fileSize, extractFlag, &status);  // the table's end is no status
+    return status;
 }
