@@ -4,6 +4,7 @@
 #include "core/bytes.h"
 #include "core/console.h"
 #include "core/output.h"
+#include "core/report.h"
 #include "decompress/portion.h"
 #include "core/runstate.h"
 
@@ -153,19 +154,25 @@ int handleDTBO(const uint8_t* base, uint64_t fileSize, const char* extractName) 
         uint32_t size = be32(e), offset = be32(e + 4), id = be32(e + 8), rev = be32(e + 12);
         if (verbose)
             printf("\t%d: @0x%x-0x%x (0x%x) ID: 0x%x Rev: %d", (int)i, offset, offset + size, size, id, (int)rev);
+        char name[32];
+        snprintf(name, sizeof name, "DeviceTree%d.dtb", (int)i);
+        Component c = makeComponent(name, offset, size);
         if (!fits(fileSize, offset, size)) {
-            printf(" - runs past the end of the file, skipped\n");
+            c.fate = Fate::Refused;
+            c.reason = "runs past the end of the file";
+            reportComponent(c, stdout, " - runs past the end of the file, skipped\n");
             status = 1;
             continue;
         }
         if (extracting) {
-            char name[32];
-            snprintf(name, sizeof name, "DeviceTree%d.dtb", (int)i);
             fflush(stdout);
-            if (!writeOutputFile(name, base + offset, size, 0644)) {
+            std::string path;
+            if (!reportWrite(c, writeOutputFile(name, base + offset, size, 0644, kOutDefault, &path), path)) {
                 perror("Error saving part");
                 return 1;
             }
+        } else {
+            reportComponent(c);
         }
         if (!hasBytes(base, fileSize, offset, kFdtMagic, 4))
             printf(" - %s ?\n", extractedText);
@@ -193,7 +200,9 @@ int handleDHTB(const uint8_t* base, uint64_t fileSize, const char* extractName) 
     }
     // The payload is named after the input file, not after the path typed.
     std::string name = baseNameWithout(fileName, "");
-    if (extractPortion(base, 512, payloadLength, name.c_str(), 0) != 0) {
+    std::string path;
+    if (!reportWrite(makeComponent(name, 512, payloadLength),
+                     extractPortion(base, 512, payloadLength, name.c_str(), 0, &path) == 0, path)) {
         fprintf(stderr, " - %sextraction failed%s\n", failMarker(), reset());
         return 1;
     }
