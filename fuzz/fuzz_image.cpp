@@ -1,14 +1,18 @@
 // Feeds arbitrary bytes to the run sequence (detection, the readers, the
 // fallbacks), once listing only and once extracting, in a private temporary
 // directory. After every input that directory must hold nothing but
-// `extracted`: anything else is a write outside it.
+// `extracted`: anything else is a write outside it. And a run that ends with
+// status 0 must have written every component it reported as written.
+#include "core/report.h"
 #include "driver/driver.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <dirent.h>
 #include <ftw.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
@@ -33,7 +37,17 @@ static void runOnce(const uint8_t* data, size_t size, const char* extractName, u
     g_run.extractArgument = extractName;
     setInputSpan(data, size);
     g_run.inputFileSize = fileSize;
-    runImageCaught(ImageRun{data, size, extractName, nullptr, 0});
+    int status = runImageCaught(ImageRun{data, size, extractName, nullptr, 0});
+    if (status != 0) return;
+    for (const Component& c : g_run.components) {
+        if (c.fate != Fate::Written) continue;
+        struct stat st;
+        std::string path = "extracted/" + c.path;
+        if (lstat(path.c_str(), &st) != 0) {
+            fprintf(stderr, "status 0, but %s reported as written to %s is not there\n", c.name.c_str(), path.c_str());
+            abort();
+        }
+    }
 }
 
 static void expectOnlyExtracted() {

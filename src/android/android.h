@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+#include "core/outcome.h"
+
 // Boot, vendor-boot, bootloader and vbmeta images.
 int handleAndroidBootImg(const uint8_t* base, uint64_t fileSize, const uint8_t* hdr, const char* extractName);
 int handleVendorBootImg(const uint8_t* base, uint64_t fileSize, const uint8_t* hdr, const char* extractName);
@@ -13,8 +15,13 @@ int repack(int argc, char** argv);
 int makeBootImg(const uint8_t* base, uint64_t baseSize, const char* outPath, const char* kernelPath,
                 const char* ramdiskPath, const char* cmdline);
 
-// Device trees: searches [startOffset, endOffset) of a buffer of bufferSize bytes.
-uint32_t handleDT(const uint8_t* base, uint64_t bufferSize, uint64_t startOffset, uint64_t endOffset, int extractFlag);
+// Device trees: searches [startOffset, endOffset) of a buffer of bufferSize
+// bytes; returns where the trees found end (0: none). *status (when given)
+// becomes 1 when something to extract was not written.
+uint32_t handleDT(const uint8_t* base, uint64_t bufferSize, uint64_t startOffset, uint64_t endOffset, int extractFlag,
+                  int* status = nullptr);
+// A DTBH file: its table and trees; 0, or 1 when a tree was not written.
+int handleDTBH(const uint8_t* base, uint64_t fileSize, int extractFlag);
 int handleDTBO(const uint8_t* base, uint64_t fileSize, const char* extractName);
 int handleDHTB(const uint8_t* base, uint64_t fileSize, const char* extractName);
 
@@ -23,8 +30,9 @@ int handleMediatekFile(const uint8_t* base, uint64_t fileSize, int extractFlag);
 int handleSnL(const uint8_t* base, uint64_t fileSize, int extractFlag);
 
 // Sparse images: the fallback step. Returns -1 when no sparse header is found
-// (the fallbacks go on); otherwise ends the run.
+// (the fallbacks go on), else the status of the listing and expansion.
 int findSparseImage(const uint8_t* image, uint64_t imageLength, const char* extractName);
+[[nodiscard]] Outcome scanSparseImage(const uint8_t* image, uint64_t imageLength, const char* extractName);
 
 // Dynamic partitions.
 int doSuper(const uint8_t* base, uint64_t fileSize, const char* extractName, const char* repackLabel);

@@ -6,6 +6,8 @@
 #include "core/bytes.h"
 #include "core/console.h"
 #include "core/output.h"
+#include "core/report.h"
+#include "decompress/portion.h"
 #include "core/runstate.h"
 
 #include <cstdio>
@@ -28,7 +30,8 @@ static const uint8_t kFdtMagic[4] = {0xd0, 0x0d, 0xfe, 0xed};
 
 static bool isDebug() { return g_run.debug; }
 
-static void makeExtractedDir() { makeOutputDirectory(""); }
+// A failure is recorded by the output layer and reported by the writes that follow.
+static void makeExtractedDir() { (void)makeOutputDirectory(""); }
 
 // Saves a compressed kernel stream as found, mode 0600. Silent on failure.
 static bool saveStream(const char* name, const uint8_t* data, uint64_t length) {
@@ -61,15 +64,13 @@ static int decompressKernel(const uint8_t* kernel, int32_t kernelSize) {
         if (p[0] == 0x1f && p[1] == 0x8b) {
             fprintf(stderr, "Found GZ Magic at offset %d\n", i);
             makeExtractedDir();
-            if (!saveStream("kernelimage.gz", p, (uint64_t)left)) return 0;
-            handleGZ(p, (uint64_t)left, "extract");
-            return 0;
+            if (!saveStream("kernelimage.gz", p, (uint64_t)left)) return 1;
+            return handleGZ(p, (uint64_t)left, "extract");
         }
         if (four && memcmp(p, "\x89\x4c\x5a\x4f", 4) == 0) {
             fprintf(stderr, "Found LZO Magic at offset %d\n", i);
             makeExtractedDir();
-            saveStream("kernelimage.lzo", p, (uint64_t)left);
-            return 0;
+            return saveStream("kernelimage.lzo", p, (uint64_t)left) ? 0 : 1;
         }
     }
     makeExtractedDir();
@@ -121,7 +122,7 @@ int handleAndroidBootImg(const uint8_t* base, uint64_t fileSize, const uint8_t* 
     if (!base || fileSize < kBootHeaderBytes) {
         fprintf(stderr, "Boot image header truncated: the file has %llu bytes, the header needs %llu\n",
                 (unsigned long long)fileSize, (unsigned long long)kBootHeaderBytes);
-        endRun(1);
+        return 1;
     }
     uint32_t version = le32(base + 40);
     bool legacy = version < 3;  // versions 0 to 2 share one header layout
@@ -138,7 +139,7 @@ int handleAndroidBootImg(const uint8_t* base, uint64_t fileSize, const uint8_t* 
     uint64_t page = legacy ? le32(base + 36) : 4096;
     if (page == 0) {
         fprintf(stderr, "Page size is 0: the layout of this boot image cannot be computed\n");
-        endRun(1);
+        return 1;
     }
     uint64_t K = pagesOf(kernelSize, page), R = pagesOf(ramdiskSize, page), S = pagesOf(secondSize, page);
     uint32_t dtbSize = le32(base + 1648);
@@ -212,50 +213,72 @@ int handleAndroidBootImg(const uint8_t* base, uint64_t fileSize, const uint8_t* 
         if (page + kernelSize > fileSize) {
             fprintf(stderr, "error: Kernel size (%d) would exceed file size (%lld)\n", (int)kernelSize,
                     (long long)fileSize);
-            endRun(1);
+            return 1;
         }
         fflush(stdout);
-        decompressKernel(base + page, (int32_t)kernelSize);
-        extractPortion(base, page, kernelSize, "kernel", 0);
+        // The signature search may stop at bytes that only look like a stream,
+        // so a kernel that does not decode is no failure of the image; a write
+        // that fails is (the output layer records it).
+        (void)decompressKernel(base + page, (int32_t)kernelSize);
+        int status = 0;
+        // Parts are written whatever name is given; each is reported with its fate.
+        auto writePart = [&](uint64_t at, uint64_t size, const char* name) {
+            std::string path;
+            bool written = extractPortion(base, at, size, name, 0, &path) == 0;
+            reportWrite(makeComponent(name, at, size), written, path);
+            if (!written) status = 1;
+        };
+        writePart(page, kernelSize, "kernel");
         uint64_t ramdiskAt = (1 + K) * page;
         if (ramdiskAt + ramdiskSize > fileSize) {
             fprintf(stderr, "error: Ramdisk size (%d) would exceed file size (%lld)\n", (int)ramdiskSize,
                     (long long)fileSize);
-            endRun(1);
+            return 1;
         }
         if (ramdiskSize == 0)
             fprintf(stderr, "No Ramdisk\n");
         else
-            extractPortion(base, ramdiskAt, ramdiskSize, "ramdisk", 0);
+            writePart(ramdiskAt, ramdiskSize, "ramdisk");
         if (dtbSize) {
             printf("Searching for DT at 0x%x\n", (unsigned)dtStart);
-            handleDT(base, fileSize, dtStart, fileSize, 1);
+            (void)handleDT(base, fileSize, dtStart, fileSize, 1, &status);
         } else {
-            handleDT(base, fileSize, page, page + kernelSize, 1);  // a tree appended to the kernel
+            (void)handleDT(base, fileSize, page, page + kernelSize, 1, &status);  // a tree appended to the kernel
         }
         if (secondSize) {
             uint64_t secondAt = (1 + K + R) * page;
             if (secondAt + secondSize > fileSize) {
                 fprintf(stderr, "error: Second stage size (%d) would exceed file size (%lld)\n", (int)secondSize,
                         (long long)fileSize);
-                endRun(1);
+                return 1;
             }
-            extractPortion(base, secondAt, secondSize, "second", 0);
+            writePart(secondAt, secondSize, "second");
         }
+        return status;
     }
-    endRun(0);
+    return 0;
 }
 
 // Writes one section of a vendor boot image; false (reported) when it does
 // not lie inside the file or cannot be written.
 static bool writeVendorPart(const uint8_t* base, uint64_t fileSize, uint64_t at, uint64_t size, const std::string& name) {
+    Component c = makeComponent(name, at, size);
     if (!fits(fileSize, at, size)) {
-        fprintf(stderr, "%s (%llu bytes at 0x%llx) runs past the end of the file (%llu bytes); not extracted\n", name.c_str(),
-                (unsigned long long)size, (unsigned long long)at, (unsigned long long)fileSize);
+        c.fate = Fate::Refused;
+        c.reason = "runs past the end of the file";
+        reportComponent(c, stderr, "%s (%llu bytes at 0x%llx) runs past the end of the file (%llu bytes); not extracted\n",
+                        name.c_str(), (unsigned long long)size, (unsigned long long)at, (unsigned long long)fileSize);
         return false;
     }
-    if (!writeOutputFile(name.c_str(), base + at, size, 0666)) return false;
-    fprintf(stderr, "Extracted %s (%llu bytes)\n", name.c_str(), (unsigned long long)size);
+    if (!writeOutputFile(name.c_str(), base + at, size, 0666, kOutRenameExisting, &c.path)) {
+        c.fate = Fate::Failed;
+        c.reason = "not written";
+        reportComponent(c);
+        return false;
+    }
+    // The line names the file as written: a second part of the same name is "_name".
+    c.fate = Fate::Written;
+    reportComponent(c, stderr, "Extracted %s (%llu bytes)\n", c.path.c_str(), (unsigned long long)size);
     return true;
 }
 
@@ -306,7 +329,7 @@ int handleVendorBootImg(const uint8_t* base, uint64_t fileSize, const uint8_t* h
     if (!base || fileSize < need) {
         fprintf(stderr, "Vendor boot image header truncated: the file has %llu bytes, the header needs %llu\n",
                 (unsigned long long)fileSize, (unsigned long long)need);
-        endRun(1);
+        return 1;
     }
     uint32_t page = le32(base + 12);
     uint32_t ramdiskSize = le32(base + 24);
@@ -330,7 +353,7 @@ int handleVendorBootImg(const uint8_t* base, uint64_t fileSize, const uint8_t* h
         if (page == 0) {
             fflush(stdout);
             fprintf(stderr, "Page size is 0: the ramdisk table of this vendor boot image cannot be located\n");
-            endRun(1);
+            return 1;
         }
         uint64_t R = pagesOf(ramdiskSize, page), D = pagesOf(dtbSize, page), T = pagesOf(tableSize, page);
         uint64_t tableAt = (H + R + D) * page;
@@ -342,7 +365,7 @@ int handleVendorBootImg(const uint8_t* base, uint64_t fileSize, const uint8_t* h
                 fflush(stdout);
                 fprintf(stderr, "Ramdisk table entry %u at 0x%llx runs past the end of the file (%llu bytes)\n", i,
                         (unsigned long long)at, (unsigned long long)fileSize);
-                endRun(1);
+                return 1;
             }
             const uint8_t* e = base + at;
             printf("%d: %s (Type: %d, 0x%x bytes @0x%x)\n", (int)i, fieldText(e + 12, 32).c_str(), (int)le32(e + 8),
@@ -354,7 +377,7 @@ int handleVendorBootImg(const uint8_t* base, uint64_t fileSize, const uint8_t* h
             fflush(stdout);
             fprintf(stderr, "Boot config (%u bytes at 0x%llx) runs past the end of the file (%llu bytes)\n",
                     bootconfigSize, (unsigned long long)bootconfigAt, (unsigned long long)fileSize);
-            endRun(1);
+            return 1;
         }
         printf("%s\n", bootconfigSize ? fieldText(base + bootconfigAt, bootconfigSize).c_str() : "");
     }
@@ -369,7 +392,7 @@ int handleBootLoaderImg(const uint8_t* base, uint64_t fileSize, const uint8_t* h
         fflush(stdout);
         fprintf(stderr, "Boot loader image truncated: the file has %llu bytes, the header needs 20\n",
                 (unsigned long long)fileSize);
-        endRun(1);
+        return 1;
     }
     uint32_t count = le32(base + 8);
     uint32_t first = le32(base + 12);
@@ -379,7 +402,7 @@ int handleBootLoaderImg(const uint8_t* base, uint64_t fileSize, const uint8_t* h
         fflush(stdout);
         fprintf(stderr, "Boot loader image truncated: its %u entries need %llu bytes, the file has %llu\n", count,
                 (unsigned long long)(20 + (uint64_t)count * 68), (unsigned long long)fileSize);
-        endRun(1);
+        return 1;
     }
     uint64_t at = first, sum = 0;
     bool outside = false;
@@ -387,15 +410,21 @@ int handleBootLoaderImg(const uint8_t* base, uint64_t fileSize, const uint8_t* h
         const uint8_t* e = base + 20 + (uint64_t)i * 68;
         std::string name = fieldText(e, 64);
         uint32_t size = le32(e + 64);
+        Component c = makeComponent(name, at, size);
         printf("Image: %d\tSize: %7d bytes\t%s\n", (int)i, (int)size, name.c_str());
         if (!fits(fileSize, at, size)) {
             fflush(stdout);
-            fprintf(stderr, "Image %u (%s): %u bytes at 0x%llx run past the end of the file (%llu bytes)%s\n", i,
-                    name.c_str(), size, (unsigned long long)at, (unsigned long long)fileSize,
-                    extractName ? "; not extracted" : "");
+            if (extractName) c.fate = Fate::Refused, c.reason = "runs past the end of the file";
+            reportComponent(c, stderr, "Image %u (%s): %u bytes at 0x%llx run past the end of the file (%llu bytes)%s\n", i,
+                            name.c_str(), size, (unsigned long long)at, (unsigned long long)fileSize,
+                            extractName ? "; not extracted" : "");
             outside = true;
         } else if (extractName) {
-            extractPortion(base, at, size, name.c_str(), 0);
+            std::string path;
+            // Not written: reported by the output layer.
+            if (!reportWrite(c, extractPortion(base, at, size, name.c_str(), 0, &path) == 0, path)) outside = true;
+        } else {
+            reportComponent(c);
         }
         at += size;
         sum += size;
@@ -404,7 +433,7 @@ int handleBootLoaderImg(const uint8_t* base, uint64_t fileSize, const uint8_t* h
         fflush(stdout);
         fprintf(stderr, "Warning: Total mismatches reported bootloader size\n");
     }
-    endRun(outside ? 1 : 0);
+    return outside ? 1 : 0;
 }
 
 int handleAVB(const uint8_t* base, uint64_t fileSize) {

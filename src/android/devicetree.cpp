@@ -4,6 +4,8 @@
 #include "core/bytes.h"
 #include "core/console.h"
 #include "core/output.h"
+#include "core/report.h"
+#include "decompress/portion.h"
 #include "core/runstate.h"
 
 #include <cerrno>
@@ -26,8 +28,8 @@ static uint32_t endWithin(uint64_t end, uint64_t bufferSize) {
 
 // Lists (and extracts) the trees of a DTBH table of which `available` bytes
 // are present. Returns the table's length: the end of the tree with the
-// greatest offset.
-static uint64_t dumpDTBH(const uint8_t* table, uint64_t available, uint64_t tableOffset, int extractFlag) {
+// greatest offset. *status becomes 1 when something to extract was not written.
+static uint64_t dumpDTBH(const uint8_t* table, uint64_t available, uint64_t tableOffset, int extractFlag, int* status) {
     uint32_t count = le32(table + 8);
     uint64_t room = (available - 12) / 32;
     uint64_t listed = count < room ? count : room;
@@ -45,12 +47,15 @@ static uint64_t dumpDTBH(const uint8_t* table, uint64_t available, uint64_t tabl
         bool inside = fits(available, offset, size);
         if (!inside) {
             printf(" - runs past the end of the data");
+            if (extractFlag && tableOffset == 0) *status = 1;
         } else if (extractFlag && tableOffset == 0) {
             char name[96];
             snprintf(name, sizeof name, "dt.platform_0x%x_subType_0x%x_rev_0x%x-0x%x", platform, subtype, rev,
                      revEnd);
             fflush(stdout);
-            printf(writeOutputFile(name, table + offset, size, 0644) ? " - extracted" : " - extraction failed?");
+            bool written = writeOutputFile(name, table + offset, size, 0644);
+            if (!written) *status = 1;
+            printf(written ? " - extracted" : " - extraction failed?");
         }
         printf("\n");
         if (!any || offset > greatestOffset) {
@@ -65,16 +70,23 @@ static uint64_t dumpDTBH(const uint8_t* table, uint64_t available, uint64_t tabl
             fflush(stdout);
             fprintf(stderr, "DTBH table of 0x%llx bytes runs past the end of the data (0x%llx bytes); not extracted\n",
                     (unsigned long long)length, (unsigned long long)available);
+            *status = 1;
             return length;
         }
-        if (!writeOutputFile("dtbh", table, length, 0644)) return 0;
+        if (!writeOutputFile("dtbh", table, length, 0644)) {
+            *status = 1;
+            return 0;
+        }
         fprintf(stderr, "Written dtbh to extracted/dtbh (you may apply tarvok again on it, to extract individual "
                         "trees)\n");
     }
     return length;
 }
 
-uint32_t handleDT(const uint8_t* base, uint64_t bufferSize, uint64_t startOffset, uint64_t endOffset, int extractFlag) {
+uint32_t handleDT(const uint8_t* base, uint64_t bufferSize, uint64_t startOffset, uint64_t endOffset, int extractFlag,
+                  int* status) {
+    int ignored = 0;
+    if (!status) status = &ignored;
     uint64_t end = endOffset ? endOffset : startOffset + 1;
     if (end > bufferSize) end = bufferSize;
     if (!base || end < 4 || end - 4 <= startOffset) {
@@ -88,24 +100,26 @@ uint32_t handleDT(const uint8_t* base, uint64_t bufferSize, uint64_t startOffset
             if (isDebug())
                 fprintf(stderr, "Found DTBO @0x%x-0x%x\n", (unsigned)p, (unsigned)(p + total));
             if (extractFlag) {
-                if (fits(bufferSize, p, total))
-                    extractPortion(base, p, total, "dtbo", 0);
-                else
+                if (!fits(bufferSize, p, total)) {
                     fprintf(stderr, "DTBO @0x%llx: its 0x%x bytes run past the end of the data; not extracted\n",
                             (unsigned long long)p, total);
+                    *status = 1;
+                } else if (extractPortion(base, p, total, "dtbo", 0) != 0) {
+                    *status = 1;
+                }
             }
             return endWithin(p + total, bufferSize);
         }
         if (at[0] == 'D' && memcmp(at, "DTBH", 4) == 0 && fits(bufferSize, p, 12)) {
             fprintf(stderr, "Found Samsung DTBH @0x%x with %d trees\n", (unsigned)p, (int)le32(at + 8));
-            return endWithin(p + dumpDTBH(at, bufferSize - p, p, extractFlag), bufferSize);
+            return endWithin(p + dumpDTBH(at, bufferSize - p, p, extractFlag, status), bufferSize);
         }
         if (at[0] == kFdtMagic[0] && memcmp(at, kFdtMagic, 4) == 0 && fits(bufferSize, p, 8)) {
             uint32_t total = be32(at + 4);
             if (isDebug()) fprintf(stderr, "Found DT - %d bytes@0x%x\n", (int)total, (unsigned)p);
             if (extractFlag) {
                 // Everything to the end of the range: trees that follow go along.
-                writeOutputFile("devicetree.dtb", at, end - p, 0600);
+                if (!writeOutputFile("devicetree.dtb", at, end - p, 0600)) *status = 1;
             }
             return endWithin(p + total, bufferSize);
         }
@@ -140,19 +154,25 @@ int handleDTBO(const uint8_t* base, uint64_t fileSize, const char* extractName) 
         uint32_t size = be32(e), offset = be32(e + 4), id = be32(e + 8), rev = be32(e + 12);
         if (verbose)
             printf("\t%d: @0x%x-0x%x (0x%x) ID: 0x%x Rev: %d", (int)i, offset, offset + size, size, id, (int)rev);
+        char name[32];
+        snprintf(name, sizeof name, "DeviceTree%d.dtb", (int)i);
+        Component c = makeComponent(name, offset, size);
         if (!fits(fileSize, offset, size)) {
-            printf(" - runs past the end of the file, skipped\n");
+            c.fate = Fate::Refused;
+            c.reason = "runs past the end of the file";
+            reportComponent(c, stdout, " - runs past the end of the file, skipped\n");
             status = 1;
             continue;
         }
         if (extracting) {
-            char name[32];
-            snprintf(name, sizeof name, "DeviceTree%d.dtb", (int)i);
             fflush(stdout);
-            if (!writeOutputFile(name, base + offset, size, 0644)) {
+            std::string path;
+            if (!reportWrite(c, writeOutputFile(name, base + offset, size, 0644, kOutDefault, &path), path)) {
                 perror("Error saving part");
                 return 1;
             }
+        } else {
+            reportComponent(c);
         }
         if (!hasBytes(base, fileSize, offset, kFdtMagic, 4))
             printf(" - %s ?\n", extractedText);
@@ -180,10 +200,18 @@ int handleDHTB(const uint8_t* base, uint64_t fileSize, const char* extractName) 
     }
     // The payload is named after the input file, not after the path typed.
     std::string name = baseNameWithout(fileName, "");
-    if (extractPortion(base, 512, payloadLength, name.c_str(), 0) != 0) {
+    std::string path;
+    if (!reportWrite(makeComponent(name, 512, payloadLength),
+                     extractPortion(base, 512, payloadLength, name.c_str(), 0, &path) == 0, path)) {
         fprintf(stderr, " - %sextraction failed%s\n", failMarker(), reset());
         return 1;
     }
     fprintf(stderr, " - %s%s%s\n", bold(), " \xE2\x9C\x93  - Extracted", reset());
     return 0;
+}
+
+int handleDTBH(const uint8_t* base, uint64_t fileSize, int extractFlag) {
+    int status = 0;
+    (void)handleDT(base, fileSize, 0, fileSize, extractFlag, &status);  // the table's end is no status
+    return status;
 }

@@ -3,6 +3,7 @@
 #include "core/bytes.h"
 #include "core/console.h"
 #include "core/output.h"
+#include "core/report.h"
 #include "core/runstate.h"
 
 #include <cerrno>
@@ -17,13 +18,14 @@ static const uint32_t kExtensionMagic = 0x58891689;
 
 int handleMediatekFile(const uint8_t* base, uint64_t fileSize, int extractFlag) {
     if (!base) return 0;
+    int status = 0;  // 1 once an image was not written
     uint64_t offset = 0;
     while (offset + 16 < fileSize) {
         if (!fits(fileSize, offset, kFieldsEnd)) {
             fflush(stdout);
             fprintf(stderr, "MediaTek Image@0x%lx: header truncated (%llu bytes left, %llu needed)\n",
                     (unsigned long)offset, (unsigned long long)(fileSize - offset), (unsigned long long)kFieldsEnd);
-            endRun(1);
+            return 1;
         }
         const uint8_t* h = base + offset;
         uint32_t size = le32(h + 4);
@@ -32,32 +34,42 @@ int handleMediatekFile(const uint8_t* base, uint64_t fileSize, int extractFlag) 
                le32(h + 40));
         if (le32(h + 48) != kExtensionMagic) {
             printf("(No extension header)");
-            return 0;
+            return status;
         }
         printf(" Image type: %d ", (int)le32(h + 60));
         uint64_t dataAt = offset + kHeaderBytes;
         bool inside = fits(fileSize, dataAt, size);
+        Component c = makeComponent(name, dataAt, size);
         if (extractFlag) {
             if (!inside) {
-                printf(" - Extraction failed: %s", "the data runs past the end of the file");
+                c.fate = Fate::Refused;
+                c.reason = "the data runs past the end of the file";
+                reportComponent(c, stdout, " - Extraction failed: %s", c.reason.c_str());
             } else {
                 fflush(stdout);
-                if (writeOutputFile(name.c_str(), base + dataAt, size, 0644))
-                    printf("Extracted");
-                else
-                    printf(" - Extraction failed: %s", strerror(errno));
+                if (writeOutputFile(name.c_str(), base + dataAt, size, 0644, kOutDefault, &c.path)) {
+                    c.fate = Fate::Written;
+                    reportComponent(c, stdout, "Extracted");
+                } else {
+                    c.fate = Fate::Failed;
+                    c.reason = strerror(errno);
+                    reportComponent(c, stdout, " - Extraction failed: %s", c.reason.c_str());
+                    status = 1;
+                }
             }
+        } else {
+            reportComponent(c);
         }
         printf("\n");
         if (!inside) {
             fflush(stdout);
             fprintf(stderr, "MediaTek Image@0x%lx: %u bytes of data at 0x%llx run past the end of the file (%llu bytes)\n",
                     (unsigned long)offset, size, (unsigned long long)dataAt, (unsigned long long)fileSize);
-            endRun(1);
+            return 1;
         }
-        if (le32(h + 64)) return 0;
+        if (le32(h + 64)) return status;
         offset = dataAt + size;  // always moves on by at least a header
-        if (offset >= fileSize) return 0;
+        if (offset >= fileSize) return status;
     }
-    return 0;
+    return status;
 }

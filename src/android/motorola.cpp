@@ -4,6 +4,8 @@
 #include "core/bytes.h"
 #include "core/console.h"
 #include "core/output.h"
+#include "core/report.h"
+#include "decompress/portion.h"
 #include "core/runstate.h"
 
 #include <cstdio>
@@ -29,7 +31,16 @@ int handleSnL(const uint8_t* base, uint64_t fileSize, int extractFlag) {
             uint32_t size = le32(e + 248);
             printf("%s (%d bytes)", name.c_str(), (int)size);
             bool inside = fits(fileSize, offset + kHeaderBytes, size);
-            if (inside && extractFlag) extractPortion(base, offset + kHeaderBytes, size, name.c_str(), 0);
+            Component c = makeComponent(name, offset + kHeaderBytes, size);
+            if (inside && extractFlag) {
+                std::string path;
+                // Not written: the output layer said why.
+                if (!reportWrite(c, extractPortion(base, offset + kHeaderBytes, size, name.c_str(), 0, &path) == 0, path))
+                    broken = true;
+            } else {
+                if (!inside && extractFlag) c.fate = Fate::Refused, c.reason = "runs past the end of the file";
+                reportComponent(c);
+            }
             printf("\n");
             if (!inside) {
                 fflush(stdout);
@@ -43,5 +54,5 @@ int handleSnL(const uint8_t* base, uint64_t fileSize, int extractFlag) {
             offset += kHeaderBytes + area;
         }
     }
-    endRun(broken ? 1 : 0);
+    return broken ? 1 : 0;
 }

@@ -114,6 +114,7 @@ struct Operation {
     std::string dataHash, srcHash;
     bool failed = false;
     std::string why;   // the reason, when not reported at once
+    bool unknownField = false;  // a destination extent had a field not known: the payload is not read on
 };
 
 // The old image of an incremental payload's partition, mapped read-only.
@@ -142,11 +143,12 @@ void openPartition(PartitionOutput& out, const std::string& name, uint64_t size)
     } else if (!outputSetSize(&out.file, size)) {
         out.failed = true;
     }
-    if (out.failed) closeOutput(&out.file);
+    if (out.failed) discardOutput(&out.file);
 }
 
-// Extent messages: field 1 start block, field 2 block count.
-Extent readExtent(const ProtoField& f, bool strict, int fdToClose) {
+// Extent messages: field 1 start block, field 2 block count. With `strict`,
+// another field sets *unknown and ends the message.
+Extent readExtent(const ProtoField& f, bool strict, bool* unknown) {
     Extent e;
     ProtoField x{};
     uint32_t length = (uint32_t)f.value;
@@ -158,8 +160,8 @@ Extent readExtent(const ProtoField& f, bool strict, int fdToClose) {
         else if (x.fieldNum == 2) e.count = x.value;
         else if (strict) {
             printf("Unknown extent field %d - tell Q\n", (int)x.fieldNum);
-            if (fdToClose >= 0) close(fdToClose);
-            endRun(2);
+            *unknown = true;
+            break;
         }
     }
     return e;
@@ -169,7 +171,7 @@ std::string fieldBytes(const ProtoField& f) { return f.wireType == 2 ? std::stri
 
 // Reads one install operation message. The lines this prints are the
 // listing's own.
-Operation readOperation(const ProtoField& operationField, int fdToClose) {
+Operation readOperation(const ProtoField& operationField) {
     Operation op;
     const uint8_t* message = operationField.data;
     uint32_t length = (uint32_t)operationField.value;
@@ -182,7 +184,7 @@ Operation readOperation(const ProtoField& operationField, int fdToClose) {
         case 3: op.dataLength = f.value; break;
         case 4:
             printf("SRC EXTENTS: Not yet\n");
-            if (f.wireType == 2) op.src.push_back(readExtent(f, false, -1));
+            if (f.wireType == 2) op.src.push_back(readExtent(f, false, nullptr));
             break;
         case 5:
             printf("SRC LENGTH: Not yet\n");
@@ -190,7 +192,11 @@ Operation readOperation(const ProtoField& operationField, int fdToClose) {
             break;
         case 6:
             if (f.wireType == 2) {
-                Extent e = readExtent(f, true, fdToClose);
+                Extent e = readExtent(f, true, &op.unknownField);
+                if (op.unknownField) {
+                    free(f.data);
+                    return op;
+                }
                 if (f.data) op.dst.push_back(e);
             }
             break;
@@ -552,7 +558,8 @@ bool verifyPartition(const std::string& name, int fd, uint64_t size, const Expec
     return true;
 }
 
-enum PartitionResult { kNotSelected, kExtracted, kFailed };
+// kUnknownField: an extent field not known; the payload is not read on (status 2).
+enum PartitionResult { kNotSelected, kExtracted, kFailed, kUnknownField };
 
 // Walks one partition update message, then rebuilds the partition when it is
 // selected.
@@ -608,7 +615,12 @@ PartitionResult handleCrAuPartitionsField(const char* extractName, const Payload
                         if (partitionSize != 0) printf("aLLOCAted partitionBuf of %lld bytes\n", (long long)partitionSize);
                         openPartition(out, name, partitionSize);
                     }
-                    ops.push_back(readOperation(f, out.file.fd));
+                    ops.push_back(readOperation(f));
+                    if (ops.back().unknownField) {
+                        free(f.data);
+                        (void)closeOutput(&out.file);
+                        return kUnknownField;
+                    }
                     checkOperation(payload, ops.back(), partitionSize);
                 }
             }
@@ -618,7 +630,7 @@ PartitionResult handleCrAuPartitionsField(const char* extractName, const Payload
                                           : f.fieldNum == 14 ? &want.fecData
                                           : f.fieldNum == 15 ? &want.fec
                                                              : nullptr;
-            if (target) target->push_back(readExtent(f, false, -1));
+            if (target) target->push_back(readExtent(f, false, nullptr));
             if (f.fieldNum == 12) want.treeAlgorithm = fieldBytes(f);
             if (f.fieldNum == 13) want.salt = fieldBytes(f);
             want.hasTree = want.hasTree || f.fieldNum == 11;
@@ -632,7 +644,7 @@ PartitionResult handleCrAuPartitionsField(const char* extractName, const Payload
     }
 
     if (!selected() || !haveName) {
-        closeOutput(&out.file);
+        (void)closeOutput(&out.file);  // nothing is opened for a partition not selected
         return kNotSelected;
     }
     printf("Extracting %s\n", name.c_str());
@@ -734,6 +746,10 @@ int handleCrAu(const uint8_t* base, uint64_t fileSize, const char* extractName) 
         printf("\t%s%s%s: ", boldUnderline(), f.fieldNum <= 16 ? kManifestFieldNames[f.fieldNum] : "unknown", reset());
         if (f.fieldNum == 13 && f.wireType == 2) {
             PartitionResult r = handleCrAuPartitionsField(extractName, payload, f);
+            if (r == kUnknownField) {
+                free(f.data);
+                return 2;
+            }
             extracted += r == kExtracted;
             failed += r == kFailed;
         }

@@ -138,8 +138,6 @@ bool openStream(Stream* s, StreamKind kind, const uint8_t* data, uint64_t length
     }
 }
 
-bool streamEnded(const Stream* s) { return s->d && s->d->ended && !s->d->failed; }
-
 uint64_t readStream(Stream* s, uint8_t* out, uint64_t want, std::string* error) {
     Decoder& d = *s->d;
     uint64_t produced = 0;
@@ -469,16 +467,6 @@ std::string hexOf(const std::string& bytes) {
         text += digits[c & 15];
     }
     return text;
-}
-
-uint64_t hashTreeSize(uint64_t dataBytes) {
-    uint64_t total = 0;
-    for (uint64_t size = dataBytes; size > kBlock;) {
-        uint64_t level = roundUp(satMul((size + kBlock - 1) / kBlock, kDigest), kBlock);
-        total = satAdd(total, level);
-        size = level;
-    }
-    return total;
 }
 
 bool writeHashTree(int fd, const std::vector<Extent>& dataExtents, const std::vector<Extent>& treeExtents,

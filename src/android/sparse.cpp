@@ -114,15 +114,14 @@ int writeExpanded(void* priv, const void* data, size_t length) {
 // in memory, since libsparse reads a descriptor from its start.
 static int extractSimg(int fd, const uint8_t* header, uint64_t available) {
     OutputFile file;
-    if (!openOutput(&file, "image.img", 0644)) endRun(1);
-    int out = file.fd;
+    if (!openOutput(&file, "image.img", 0644)) return 1;
     struct sparse_file* s = nullptr;
     if (checkSparseLayout(header, available))
         s = fd >= 0 ? sparse_file_import(fd, true, false) : sparse_file_import_buf((char*)header, true, false);
     if (!s) {
         fprintf(stderr, "Failed to import sparse file\n");
-        close(out);
-        endRun(255);
+        discardOutput(&file);
+        return 255;
     }
     // The expanded image is written piece by piece at its offsets; regions
     // the image does not care about stay holes.
@@ -135,12 +134,12 @@ static int extractSimg(int fd, const uint8_t* header, uint64_t available) {
     if (rc < 0) {
         fprintf(stderr, "Cannot write output file\n");
         sparse_file_destroy(s);
-        close(out);
-        endRun(255);
+        (void)closeOutput(&file);  // what was expanded stays; the failure is reported
+        return 255;
     }
-    printf("%d - Extracted image is in extracted/image.img\n", rc);
     sparse_file_destroy(s);
-    close(out);
+    if (!closeOutput(&file)) return 255;
+    printf("%d - Extracted image is in extracted/%s\n", rc, file.shown.c_str());
     return 0;
 }
 
@@ -173,6 +172,10 @@ int findSparseImage(const uint8_t* image, uint64_t imageLength, const char* extr
     uint64_t fileOffset = 0;
     bool fromFile = inputFileAt(magic, &fd, &fileOffset) && fileOffset == 0;
     if (fromFile) lseek(fd, 0, SEEK_SET);
-    if (extractName) extractSimg(fromFile ? fd : -1, magic, imageLength - at);
-    endRun(0);
+    return extractName ? extractSimg(fromFile ? fd : -1, magic, imageLength - at) : 0;
+}
+
+Outcome scanSparseImage(const uint8_t* image, uint64_t imageLength, const char* extractName) {
+    int status = findSparseImage(image, imageLength, extractName);
+    return status == -1 ? notHandled() : handledWith(status);
 }

@@ -204,7 +204,7 @@ int doSuper(const uint8_t* base, uint64_t fileSize, const char* extractName, con
                     at = satAdd(at, piece.bytes);
                 }
                 // Zero extents at the end are holes.
-                if (held == bytes) outputSetSize(&out, bytes);
+                if (held == bytes) (void)outputSetSize(&out, bytes);  // a failure is told by closeOutput
                 if (!closeOutput(&out)) return 1;
                 printf(" - extracted");
                 if (held < bytes)

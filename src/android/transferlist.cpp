@@ -35,10 +35,12 @@ const uint8_t* zeroBlocks() {
     return zeros.data();
 }
 
-[[noreturn]] void writeFailed(int rc) {
+// A failed write or resize of the image: reported, and the replay ends with 4.
+const int kWriteFailed = 4;
+int writeFailed(int rc) {
     perror("write");
     fprintf(stderr, "RC: %d\n", rc);
-    endRun(4);
+    return kWriteFailed;
 }
 
 // Reads a decimal number at p; false when there is none.
@@ -60,11 +62,13 @@ struct Image {
     uint64_t end;
 };
 
-// Makes the image at least `size` bytes long; what is added is a hole.
-void extendTo(Image& image, uint64_t size) {
-    if (!image.regular || size <= image.end) return;
-    if (ftruncate(image.fd, (off_t)size) != 0) writeFailed(-1);
+// Makes the image at least `size` bytes long; what is added is a hole. 0, or
+// kWriteFailed (reported).
+int extendTo(Image& image, uint64_t size) {
+    if (!image.regular || size <= image.end) return 0;
+    if (ftruncate(image.fd, (off_t)size) != 0) return writeFailed(-1);
     image.end = size;
+    return 0;
 }
 
 // Reads a range set into start,end pairs; 0, or 6, 7, 8 or 9 (reported).
@@ -99,8 +103,9 @@ int readRanges(const char* rangeText, std::vector<long long>& numbers) {
 }  // namespace
 
 // Writes the blocks of one "new" or "zero" command ("erase" with isNew -1:
-// nothing written, the image only extended). Returns 0, or 6, 7, 8 or 9 for
-// a malformed range set (nothing written).
+// nothing written, the image only extended). Returns 0, 6, 7, 8 or 9 for a
+// malformed range set (nothing written), 1 when the new data runs out (nothing
+// written), or 4 when a write failed.
 static int handleSTLNewOrZero(const char* rangeText, NewData& newData, Image& image, int isNew) {
     std::vector<long long> numbers;
     if (int rc = readRanges(rangeText, numbers)) return rc;
@@ -111,7 +116,8 @@ static int handleSTLNewOrZero(const char* rangeText, NewData& newData, Image& im
 
     if (isNew < 0) {
         for (size_t i = 0; i < numbers.size(); i += 2)
-            if (numbers[i + 1] > numbers[i]) extendTo(image, (uint64_t)numbers[i + 1] * kBlock);
+            if (numbers[i + 1] > numbers[i])
+                if (int rc = extendTo(image, (uint64_t)numbers[i + 1] * kBlock)) return rc;
         return 0;
     }
     if (isNew) {
@@ -125,7 +131,7 @@ static int handleSTLNewOrZero(const char* rangeText, NewData& newData, Image& im
         if (needed > available) {
             fprintf(stderr, "New data exhausted: a command needs %llu blocks, only %llu remain of %llu bytes of new data\n",
                     (unsigned long long)needed, (unsigned long long)available, (unsigned long long)newData.length);
-            endRun(1);
+            return 1;
         }
     }
 
@@ -141,7 +147,7 @@ static int handleSTLNewOrZero(const char* rangeText, NewData& newData, Image& im
             if (!isNew && image.regular && offset >= image.end) {
                 if (debug)
                     for (long long k = block; k < end; k++) fprintf(stderr, "writing empty block\n");
-                extendTo(image, (uint64_t)end * kBlock);
+                if (int rc = extendTo(image, (uint64_t)end * kBlock)) return rc;
                 break;
             }
             const uint8_t* from = zeros;
@@ -151,7 +157,7 @@ static int handleSTLNewOrZero(const char* rangeText, NewData& newData, Image& im
             } else if (debug) {
                 for (uint64_t k = 0; k < run; k++) fprintf(stderr, "writing empty block\n");
             }
-            if (pwriteAll(fd, from, run * kBlock, offset) != 0) writeFailed(-1);
+            if (pwriteAll(fd, from, run * kBlock, offset) != 0) return writeFailed(-1);
             if (isNew) releaseInputPages(from, run * kBlock);
             progressAdd(&g_progress, run * kBlock);
             offset += run * kBlock;
@@ -170,7 +176,7 @@ int doSTL(const uint8_t* newData, uint64_t newDataLength, char* listText) {
     for (int i = 0; i < 4; i++) {
         if (!line || !*line) {
             fprintf(stderr, "Transfer list has fewer than four header lines - nothing written\n");
-            endRun(1);
+            return 1;
         }
         char* newline = strchr(line, '\n');
         if (newline) *newline = 0;
@@ -190,7 +196,7 @@ int doSTL(const uint8_t* newData, uint64_t newDataLength, char* listText) {
     int fd = open(outPath, O_WRONLY | O_CREAT | O_CLOEXEC | followFlag, 0644);
     if (fd < 0) {
         perror(outPath);
-        endRun(4);
+        return kWriteFailed;
     }
     // The image goes where OUTFILE names (a path of the user's choosing, as the
     // format's replay has always written it), not under extracted.
@@ -204,17 +210,41 @@ int doSTL(const uint8_t* newData, uint64_t newDataLength, char* listText) {
 
     NewData stream{newData, newData ? newDataLength : 0, 0};
     progressStart(&g_progress, outPath, totalBlocks > 0 ? (uint64_t)totalBlocks * kBlock : 0);
-    // Only lines ended by a newline are commands.
+    // Only lines ended by a newline are commands. A malformed command is
+    // skipped and the replay goes on, but the image is then incomplete and the
+    // run ends with the first such status; running out of new data or a failed
+    // write ends the replay.
+    int status = 0, skipped = 0;
     while (char* newline = strchr(line, '\n')) {
         *newline = 0;
-        if (strncmp(line, "new ", 4) == 0) handleSTLNewOrZero(line + 4, stream, image, 1);
-        else if (strncmp(line, "erase ", 6) == 0) handleSTLNewOrZero(line + 6, stream, image, -1);
-        else if (strncmp(line, "zero ", 5) == 0) handleSTLNewOrZero(line + 5, stream, image, 0);
+        int rc = 0;
+        if (strncmp(line, "new ", 4) == 0) rc = handleSTLNewOrZero(line + 4, stream, image, 1);
+        else if (strncmp(line, "erase ", 6) == 0) rc = handleSTLNewOrZero(line + 6, stream, image, -1);
+        else if (strncmp(line, "zero ", 5) == 0) rc = handleSTLNewOrZero(line + 5, stream, image, 0);
+        if (rc == 1 || rc == kWriteFailed) {
+            progressEnd(&g_progress);
+            close(fd);
+            return rc;
+        }
+        if (rc != 0) {
+            skipped++;
+            if (status == 0) status = rc;
+        }
         line = newline + 1;
     }
     progressEnd(&g_progress);
+    if (fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+        perror(outPath);
+        close(fd);
+        return kWriteFailed;
+    }
+    if (close(fd) != 0) {
+        perror(outPath);
+        return kWriteFailed;
+    }
+    if (skipped)
+        fprintf(stderr, "%s: %d malformed command%s skipped; the image is incomplete\n", outPath, skipped,
+                skipped == 1 ? "" : "s");
     fprintf(stderr, "Image written to %s\n", outPath);
-    fsync(fd);
-    close(fd);
-    return 0;
+    return status;
 }

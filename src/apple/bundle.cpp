@@ -85,16 +85,16 @@ bool extractBundleComponent(const uint8_t* base, uint64_t fileSize, const Bundle
         return false;
     }
     OutputFile out;
-    if (!openOutput(&out, c.name.c_str(), 0644)) return false;
+    if (!openOutput(&out, c.name.c_str(), 0644, kOutRenameExisting)) return false;
     uint64_t B = c.name == "kernel" ? kKernelTextAt : 0;
     if (g_run.debug)
         fprintf(stderr, "(Over)Writing Text segment from 0x%x-0x%x to 0x%x\n", text.offset, text.offset + text.size,
                 (unsigned)B);
-    outputWriteAt(&out, base + text.offset, text.size, B);
+    bool ok = outputWriteAt(&out, base + text.offset, text.size, B);
     if (header.size != 0) {
         if (g_run.debug)
             fprintf(stderr, "(Over)Writing header from 0x%x-0x%x to 0x%x\n", header.offset, header.offset + header.size, 0);
-        outputWriteAt(&out, base + header.offset, header.size, 0);
+        ok = ok && outputWriteAt(&out, base + header.offset, header.size, 0);
     }
     uint64_t at = B + text.size;
     for (const Segment& g : tail) {
@@ -106,10 +106,10 @@ bool extractBundleComponent(const uint8_t* base, uint64_t fileSize, const Bundle
             else
                 fprintf(stderr, "Writing %s from 0x%x-0x%x to 0x%x\n", g.what, g.offset, g.offset + g.size, (unsigned)at);
         }
-        outputWriteAt(&out, base + g.offset, g.size, at);
+        ok = ok && outputWriteAt(&out, base + g.offset, g.size, at);
         at += g.size;
     }
-    if (!closeOutput(&out)) return false;
+    if (!closeOutput(&out) || !ok) return false;
     const char* shown = out.shown.c_str();
     if (strncmp(shown, "./", 2) == 0) shown += 2;
     fprintf(stderr, "\tExtracted %s to extracted/%s\n", c.name.c_str(), shown);
@@ -123,7 +123,7 @@ int handleBUNDle(const uint8_t* base, uint64_t fileSize, const char* extractName
     int64_t h = find(base, 0, fileSize < kHeaderWindow ? fileSize : kHeaderWindow, "DNUB", 4);
     if (h < 0) {
         fprintf(stderr, "Not a bundle?\n");
-        endRun(1);
+        return 1;
     }
     uint64_t hdr = (uint64_t)h;
     bool truncated = false;

@@ -5,6 +5,7 @@
 #include "core/bytes.h"
 #include "core/console.h"
 #include "core/output.h"
+#include "core/report.h"
 #include "core/runstate.h"
 
 #include <cstdio>
@@ -47,17 +48,31 @@ int handleFTAB(const uint8_t* base, uint64_t fileSize, const char* extractName) 
         char tag[5] = {0};
         memcpy(tag, e, 4);
         uint32_t offset = le32(e + 4), size = le32(e + 8);
+        Component c = makeComponent(tag, offset, size);
         if (listing) printf("%c%c%c%c\t@0x%x-0x%x (0x%x bytes)", e[0], e[1], e[2], e[3], offset, offset + size, size);
         if (extractName) {
             if (!fits(fileSize, offset, size)) {
-                fprintf(stderr, "%s: image at 0x%x (0x%x bytes) lies outside the file (%llu bytes); not written\n", tag,
-                        offset, size, (unsigned long long)fileSize);
+                c.fate = Fate::Refused;
+                c.reason = "lies outside the file";
+                reportComponent(c, stderr, "%s: image at 0x%x (0x%x bytes) lies outside the file (%llu bytes); not written\n",
+                                tag, offset, size, (unsigned long long)fileSize);
                 status = 1;
             } else {
-                printf(" - Extracted");
-                // Images come out unchanged, named by their tag.
-                if (!writeOutputFile(tag, base + offset, size, 0666, kOutRenameExisting)) status = 1;
+                // Images come out unchanged, named by their tag; "Extracted"
+                // only once they are.
+                fflush(stdout);
+                if (writeOutputFile(tag, base + offset, size, 0666, kOutRenameExisting, &c.path)) {
+                    c.fate = Fate::Written;
+                    reportComponent(c, stdout, " - Extracted");
+                } else {
+                    c.fate = Fate::Failed;
+                    c.reason = "not written";
+                    reportComponent(c);
+                    status = 1;
+                }
             }
+        } else if (listing) {
+            reportComponent(c);
         }
         if (listing) printf("\n");
         if (le32(e + 12) != 0) fprintf(stderr, "!?!\n");
@@ -78,7 +93,7 @@ int handleSymCache(const uint8_t* base, uint64_t fileSize) {
         if (!fits(fileSize, at, kSymEntrySize)) {
             fflush(stdout);
             fprintf(stderr, "File truncated at entry %d!\n", (int32_t)i);
-            endRun(1);
+            return 1;
         }
         const uint8_t* e = base + at;
         std::string name = fieldText(e + 24, kSymNameWidth);

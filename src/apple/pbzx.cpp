@@ -226,8 +226,9 @@ struct Written {
     OutputFile out;
 };
 
+// A failure is kept in the file (out.failed) and reported by closeOutput.
 void writePiece(void* context, const uint8_t* data, uint64_t length) {
-    outputWrite(&((Written*)context)->out, data, length);
+    (void)outputWrite(&((Written*)context)->out, data, length);
 }
 
 // The whole decoded stream (from the cursor on) as extracted/decompressed.

@@ -59,12 +59,13 @@ struct YAAEntry {
     uint64_t dataSize = 0;
 };
 
-enum EntryResult { kEntryRead = 1, kEntryCut = 0, kNoMagic = -1, kBadWidth = -3 };
+// kPastHeader: a field runs past its header; the walk ends with status 1.
+enum EntryResult { kEntryRead = 1, kEntryCut = 0, kNoMagic = -1, kBadWidth = -3, kPastHeader = -4 };
 
-[[noreturn]] void posExit(uint64_t offset, uint64_t H) {
+int pastHeader(uint64_t offset, uint64_t H) {
     fflush(stdout);
     fprintf(stderr, "POS 0x%llx > YAALEN 0x%llx\n", (unsigned long long)offset, (unsigned long long)H);
-    endRun(1);
+    return kPastHeader;
 }
 
 uint64_t littleEndian(const uint8_t* p, unsigned n) {
@@ -78,7 +79,7 @@ uint64_t littleEndian(const uint8_t* p, unsigned n) {
 int readFields(const uint8_t* h, uint64_t H, YAAEntry* e) {
     uint64_t o = kFieldsAt;
     while (o < H) {
-        if (o + 4 > H) posExit(o + 4, H);
+        if (o + 4 > H) return pastHeader(o + 4, H);
         char key[4] = {(char)h[o], (char)h[o + 1], (char)h[o + 2], 0};
         char t = (char)h[o + 3];
         bool digit = t >= '0' && t <= '9';
@@ -93,7 +94,7 @@ int readFields(const uint8_t* h, uint64_t H, YAAEntry* e) {
         };
         uint64_t width;
         if (is("PAT") || is("LNK")) {
-            if (o + 6 > H) posExit(o + 6, H);
+            if (o + 6 > H) return pastHeader(o + 6, H);
             width = 6 + (uint64_t)le16(h + o + 4);
         } else if (is("DAT")) {
             if (t == 'A') width = 6;
@@ -113,7 +114,7 @@ int readFields(const uint8_t* h, uint64_t H, YAAEntry* e) {
             if (!digit || t > '8') return wrongWidth();
             width = 4 + (uint64_t)(t - '0');
         }
-        if (o + width > H) posExit(o + width, H);
+        if (o + width > H) return pastHeader(o + width, H);
         const uint8_t* v = h + o + 4;
         unsigned n = digit ? (unsigned)(t - '0') : 0;
         if (is("TYP")) {
@@ -150,7 +151,7 @@ struct DataSink {
 
 void sinkPiece(void* context, const uint8_t* data, uint64_t length) {
     DataSink* d = (DataSink*)context;
-    if (d->writing) outputWrite(&d->out, data, length);
+    if (d->writing) (void)outputWrite(&d->out, data, length);  // kept in d->out, told by closeOutput
     if (d->target) d->target->append((const char*)data, length);
 }
 
@@ -173,7 +174,7 @@ int readEntry(PBZXCursor* c, const char* extractName, int* status) {
     bool listing = extractName == nullptr;
     if (H < kFieldsAt) {
         if (listing) printf("\n");
-        posExit(kFieldsAt, H);
+        return pastHeader(kFieldsAt, H);
     }
     p = peekBytes(c, H, &avail);
     if (avail < H) {
@@ -276,6 +277,7 @@ int walkYAA(PBZXCursor* c, const char* extractName) {
         uint64_t at = c->position;
         int r = readEntry(c, extractName, &status);
         if (r == kEntryRead) continue;
+        if (r == kPastHeader) return 1;
         if (r == kEntryCut) {
             status = 1;
             break;

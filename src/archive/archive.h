@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/outcome.h"
+
 int handleTar(const uint8_t* base, uint64_t fileSize, const char* extractName);
 char typeFlagToChar(char flag);
 // Nine-character permission text of the last three octal digits; one static
@@ -10,8 +12,10 @@ char typeFlagToChar(char flag);
 const char* modeToText(const char* modeText);
 
 int handleZipFile(const uint8_t* base, uint64_t fileSize, const char* extractName);
-// Returns 0 when it took the image.
+// A zip that starts somewhere inside the input: -1 when there is no local
+// header, else the zip's status.
 int tryPartialZip(const uint8_t* base, uint64_t fileSize, const char* extractName);
+[[nodiscard]] Outcome scanPartialZip(const uint8_t* base, uint64_t fileSize, const char* extractName);
 
 int handle7Zip(const uint8_t* base, uint64_t fileSize);
 // Value of the 7z number at `bytes`; its length (1 to 9) into `length`.

@@ -2,6 +2,7 @@
 #include "archive/archive.h"
 
 #include "core/output.h"
+#include "decompress/portion.h"
 #include "core/runstate.h"
 
 #include <cstdio>

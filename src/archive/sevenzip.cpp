@@ -276,7 +276,7 @@ int handle7Zip(const uint8_t* base, uint64_t fileSize) {
     wrapped.push_back(0x5A);
     printf("Unpacking header: %llx bytes @ %llx to %llx bytes\n", (unsigned long long)packed,
            (unsigned long long)packedAt, (unsigned long long)unpackSize);
-    writeOutputFile("test.xz", wrapped.data(), wrapped.size(), 0666);
+    bool dumped = writeOutputFile("test.xz", wrapped.data(), wrapped.size(), 0666);
     // The wrapper is no complete xz stream; what decodes is shown as text.
     std::unique_ptr<uint8_t[]> out(new uint8_t[unpackSize + 1]);
     int32_t room = (int32_t)unpackSize;
@@ -291,5 +291,5 @@ int handle7Zip(const uint8_t* base, uint64_t fileSize) {
         else
             printf("Header could not be decoded as raw LZMA\n");
     }
-    return 0;
+    return dumped ? 0 : 1;  // test.xz not written: the output layer said why
 }

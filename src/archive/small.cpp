@@ -64,7 +64,7 @@ int handleAR(const uint8_t* base, uint64_t fileSize, const char* extractName) {
         uint64_t trailerAt = at + kArTrailer;
         if (!hasBytes(base, fileSize, trailerAt, "`\n", 2)) {
             fprintf(stderr, "Malformed AR: Couldn't find trailer at pos 0x%lx!\n", (unsigned long)trailerAt);
-            endRun(1);
+            return 1;
         }
         const uint8_t* h = base + at;
         std::string sizeText((const char*)h + kArSize, kArSizeWidth);
@@ -73,7 +73,7 @@ int handleAR(const uint8_t* base, uint64_t fileSize, const char* extractName) {
         uint64_t dataAt = at + kArHeader;
         if (!decimalField(sizeText, &size) || !fits(fileSize, dataAt, size)) {
             fprintf(stderr, "malformed ar: Object Size: %s\n", sizeText.c_str());
-            endRun(2);
+            return 2;
         }
         std::string name((const char*)h + kArName, kArNameWidth);
         name = name.c_str();
@@ -171,7 +171,7 @@ int handleXAR(const uint8_t* base, uint64_t fileSize) {
     printf("XAR! version %d, checksum: %d\n", be16(base + 6), (int)algorithm);
     if (algorithm >= 5) {
         fprintf(stderr, "Unrecognized checksum algorithm %d! Please tell Q!\n", (int)algorithm);
-        endRun(1);
+        return 1;
     }
     uint64_t compressed = be64(base + 8), uncompressed = be64(base + 16);
     printf("TOC: %lld compressed, %lld uncompressed\n", (long long)compressed, (long long)uncompressed);

@@ -322,7 +322,7 @@ int handleZipFile(const uint8_t* base, uint64_t fileSize, const char* extractNam
 }
 
 int tryPartialZip(const uint8_t* base, uint64_t fileSize, const char* extractName) {
-    if (!base || fileSize < 4) return 1;
+    if (!base || fileSize < 4) return -1;
     // Horspool over "PK\3\4", shifting by the window's fourth byte.
     uint64_t at = 0;
     while (fileSize - at >= 4) {
@@ -333,5 +333,10 @@ int tryPartialZip(const uint8_t* base, uint64_t fileSize, const char* extractNam
         }
         at += w[3] == 'P' ? 3 : w[3] == 'K' ? 2 : w[3] == 3 ? 1 : 4;
     }
-    return 1;
+    return -1;
+}
+
+Outcome scanPartialZip(const uint8_t* base, uint64_t fileSize, const char* extractName) {
+    int status = tryPartialZip(base, fileSize, extractName);
+    return status == -1 ? notHandled() : handledWith(status);
 }

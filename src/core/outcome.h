@@ -2,7 +2,7 @@
 // status, or it did not, and the raw-scan fallbacks go on.
 #pragma once
 
-struct Outcome {
+struct [[nodiscard]] Outcome {
     bool handled;
     int status;
 };

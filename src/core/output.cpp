@@ -3,7 +3,6 @@
 
 #include "core/bytes.h"
 #include "core/runstate.h"
-#include "decompress/chunks.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -28,7 +27,7 @@ struct SafeTarget {
 
 // Splits `name` into its elements: leading "/" dropped, "." and empty elements
 // skipped. False (reported) for ".." or, when a file is wanted, no name.
-bool splitName(const char* name, std::vector<std::string>* parts, bool* onlyDirectories) {
+bool splitName(const char* name, std::vector<std::string>* parts, bool* onlyDirectories, bool quiet = false) {
     std::string n = name ? name : "";
     size_t start = n.find_first_not_of('/');
     n = start == std::string::npos ? "" : n.substr(start);
@@ -37,7 +36,8 @@ bool splitName(const char* name, std::vector<std::string>* parts, bool* onlyDire
         size_t slash = n.find('/', pos);
         std::string part = n.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
         if (part == "..") {
-            fprintf(stderr, "Refusing to write '%s': the name leaves the extracted directory\n", name ? name : "");
+            if (!quiet)
+                fprintf(stderr, "Refusing to write '%s': the name leaves the extracted directory\n", name ? name : "");
             return false;
         }
         if (!part.empty() && part != ".") parts->push_back(part);
@@ -165,7 +165,10 @@ const uint64_t kCopyPiece = 4ull << 20;
 
 void reportCopyFailure(OutputFile* out) {
     int saved = errno;
-    if (!out->failed) perror(out->shown.c_str());
+    if (!out->failed) {
+        perror(out->shown.c_str());
+        noteOutputFailure();
+    }
     out->failed = true;
     errno = saved;
 }
@@ -220,9 +223,6 @@ bool copyFromMemory(OutputFile* out, const uint8_t* data, uint64_t length) {
     return true;
 }
 
-// One line of 51 characters, a newline and a zero byte.
-const char kLonelyText[] = "What is a lone loader doing among so many siblings?\n";
-static_assert(sizeof(kLonelyText) == 53, "the lonely text is 53 bytes with its terminator");
 
 }  // namespace
 
@@ -254,7 +254,15 @@ int pwriteAll(int fd, const uint8_t* data, uint64_t length, uint64_t offset) {
     return writePieces(fd, data, length, offset);
 }
 
+static bool openOutputAt(OutputFile* out, const char* name, int mode, unsigned flags);
+
 bool openOutput(OutputFile* out, const char* name, int mode, unsigned flags) {
+    if (openOutputAt(out, name, mode, flags)) return true;
+    noteOutputFailure();
+    return false;
+}
+
+static bool openOutputAt(OutputFile* out, const char* name, int mode, unsigned flags) {
     *out = OutputFile{};
     if (!name) {
         fprintf(stderr, "Refusing to write a file without a name\n");
@@ -296,7 +304,10 @@ void useStandardOutput(OutputFile* out) {
 
 static bool reportWrite(OutputFile* out, int rc) {
     if (rc == 0) return true;
-    if (!out->failed) perror(out->shown.c_str());
+    if (!out->failed) {
+        perror(out->shown.c_str());
+        noteOutputFailure();
+    }
     out->failed = true;
     return false;
 }
@@ -320,6 +331,7 @@ bool closeOutput(OutputFile* out) {
     bool ok = !out->failed;
     if (out->fd > 1 && close(out->fd) != 0 && ok) {
         perror(out->shown.c_str());
+        noteOutputFailure();
         ok = false;
     }
     out->fd = -1;
@@ -345,117 +357,66 @@ bool outputCopyInput(OutputFile* out, const uint8_t* data, uint64_t length) {
     return !out->failed;
 }
 
-bool writeInputFile(const char* name, const uint8_t* data, uint64_t length, int mode, unsigned flags) {
+// In the helpers below a failed write is kept in the file (out.failed) and
+// told by closeOutput, which then returns false.
+bool writeInputFile(const char* name, const uint8_t* data, uint64_t length, int mode, unsigned flags,
+                    std::string* writtenAs) {
     fflush(stdout);  // the reason for a failure follows the listing line so far
     OutputFile out;
     if (!openOutput(&out, name, mode, flags)) return false;
-    outputCopyInput(&out, data, length);
+    (void)outputCopyInput(&out, data, length);
     int saved = errno;
     bool ok = closeOutput(&out);
     if (!ok) errno = saved;
+    if (ok && writtenAs) *writtenAs = out.key.empty() ? out.shown : out.key;
     return ok;
 }
 
-bool writeOutputFile(const char* name, const uint8_t* data, uint64_t length, int mode, unsigned flags) {
+bool writeOutputFile(const char* name, const uint8_t* data, uint64_t length, int mode, unsigned flags,
+                     std::string* writtenAs) {
     OutputFile out;
     if (!openOutput(&out, name, mode, flags)) return false;
-    outputWrite(&out, data, length);
-    return closeOutput(&out);
+    (void)outputWrite(&out, data, length);
+    bool ok = closeOutput(&out);
+    if (ok && writtenAs) *writtenAs = out.key.empty() ? out.shown : out.key;
+    return ok;
 }
 
 bool makeOutputDirectory(const char* name, int mode) {
     SafeTarget t;
-    if (!openSafeTarget(name, t, false)) return false;
+    if (!openSafeTarget(name, t, false)) {
+        noteOutputFailure();
+        return false;
+    }
     if (mode != 0755) fchmod(t.dirFd, (mode_t)mode);
     return true;
 }
 
 bool makeOutputLink(const char* name, const char* target) {
     SafeTarget t;
-    if (!openSafeTarget(name, t, true)) return false;
+    if (!openSafeTarget(name, t, true)) {
+        noteOutputFailure();
+        return false;
+    }
     if (t.leaf.empty()) {
         fprintf(stderr, "Refusing to link '%s': it names a directory\n", name);
+        noteOutputFailure();
         return false;
     }
     std::string leaf = freeLeaf(t, kOutRenameExisting);
     std::string key = joined(t.dirPart, leaf);
     if (symlinkat(target ? target : "", t.dirFd, leaf.c_str()) != 0) {
         perror(key.c_str());
+        noteOutputFailure();
         return false;
     }
     g_run.written.insert(key);
     return true;
 }
 
-int extractPortion(const uint8_t* base, uint64_t offset, uint64_t size, const char* name, int mode) {
-    // Portions of the input must lie inside it: checked on offsets, before any
-    // pointer is formed.
-    if (g_run.spanStart && base >= g_run.spanStart && base <= g_run.spanStart + g_run.spanLength) {
-        uint64_t baseAt = (uint64_t)(base - g_run.spanStart);
-        if (offset > g_run.spanLength - baseAt || !fits(g_run.spanLength, baseAt + offset, size)) {
-            fprintf(stderr, "%s: 0x%llx bytes at 0x%llx run past the end of the input (0x%llx bytes); not written\n",
-                    name ? name : "", (unsigned long long)size, (unsigned long long)(baseAt + offset),
-                    (unsigned long long)g_run.spanLength);
-            return -1;
-        }
-    }
-    const uint8_t* data = base + offset;
-    std::unique_ptr<uint8_t[]> decoded;
-    if (size > 24 && data[0] == 0x5D && data[1] == 0) {
-        fprintf(stderr, "This is LZMA\n");
-        const int32_t room = 0x8000000;  // decoded portions are limited to 128 MiB
-        decoded.reset(new uint8_t[room]);
-        int32_t produced = room;
-        uint32_t inLength = size - 24 > 0xFFFFFFFFull ? 0xFFFFFFFFu : (uint32_t)(size - 24);
-        if (decompressXZChunk(data, inLength, decoded.get(), &produced)) {
-            data = decoded.get();
-            size = (uint64_t)produced;
-        } else {
-            fprintf(stderr, "Decoding error: Writing raw (compressed) data\n");
-            decoded.reset();
-        }
-    }
-    const char* plain = name ? name : "";
-    if (*plain == '/') plain++;
+bool namesOnlyDirectories(const char* name) {
     std::vector<std::string> parts;
     bool onlyDirectories = false;
-    if (!splitName(plain, &parts, &onlyDirectories)) return -1;
-    if (onlyDirectories) return makeOutputDirectory(plain) ? 0 : -1;
-    OutputFile out;
-    if (!openOutput(&out, plain, mode ? mode : 0666, kOutRenameExisting)) return -1;
-    if (strstr(plain, "LONELY_N_SINGLE"))
-        outputWrite(&out, (const uint8_t*)kLonelyText, sizeof kLonelyText);
-    else if (decoded)
-        outputWrite(&out, data, size);
-    else
-        outputCopyInput(&out, data, size);
-    return closeOutput(&out) ? 0 : -1;
-}
-
-int openOutputFile(const char* name, int mode) {
-    if (!name) return -22;
-    if (g_run.debug && strncmp(name, "/dev", 4) != 0) {
-        const char* p = name;
-        while (const char* slash = strchr(p, '/')) {
-            fprintf(stderr, "Mkdir/chdir %.*s\n", (int)(slash - p), p);
-            p = slash + 1;
-        }
-    }
-    OutputFile out;
-    if (!openOutput(&out, name, mode ? mode : 0644, kOutMayBeDevice)) return -1;
-    return out.fd;
-}
-
-int writeToFile(const char* name, const uint8_t* data, uint64_t length, int mode) {
-    OutputFile out;
-    errno = 0;
-    if (!openOutput(&out, name, mode ? mode : 0644, kOutMayBeDevice)) return errno ? errno : EINVAL;
-    outputWrite(&out, data, length);
-    int saved = errno;
-    return closeOutput(&out) ? 0 : (saved ? saved : EIO);
-}
-
-int mkdir_recursive(const char* path) {
-    if (path) makeOutputDirectory(path);
-    return 0;
+    // A refused name is told by the call that uses it.
+    return splitName(name, &parts, &onlyDirectories, true) && onlyDirectories;
 }

@@ -30,46 +30,43 @@ struct OutputFile {
 
 // Opens (creating, truncating) `name` under extracted with exactly `mode`.
 // Returns false after reporting why.
-bool openOutput(OutputFile* out, const char* name, int mode, unsigned flags = kOutDefault);
+[[nodiscard]] bool openOutput(OutputFile* out, const char* name, int mode, unsigned flags = kOutDefault);
 // Standard output itself (descriptor 1, never reopened or truncated).
 void useStandardOutput(OutputFile* out);
 // Writes at the current end, or at `offset`; in pieces of at most
 // 0x7FFFFFFF bytes, retrying short writes. False (reported) on failure.
-bool outputWrite(OutputFile* out, const uint8_t* data, uint64_t length);
-bool outputWriteAt(OutputFile* out, const uint8_t* data, uint64_t length, uint64_t offset);
+[[nodiscard]] bool outputWrite(OutputFile* out, const uint8_t* data, uint64_t length);
+[[nodiscard]] bool outputWriteAt(OutputFile* out, const uint8_t* data, uint64_t length, uint64_t offset);
 // Writes a portion of the input unchanged: copied by the kernel straight from
 // the input file where the system can, else in 4 MiB pieces, giving back the
 // consumed input pages. Memory does not grow with the portion.
-bool outputCopyInput(OutputFile* out, const uint8_t* data, uint64_t length);
+[[nodiscard]] bool outputCopyInput(OutputFile* out, const uint8_t* data, uint64_t length);
 // Makes the file `size` bytes long; what was not written reads as zeros (a hole).
-bool outputSetSize(OutputFile* out, uint64_t size);
+[[nodiscard]] bool outputSetSize(OutputFile* out, uint64_t size);
 // Closes; false when any write or the close failed (reported).
-bool closeOutput(OutputFile* out);
+[[nodiscard]] bool closeOutput(OutputFile* out);
 // Closes and removes a file opened by openOutput, so that an output that
 // failed halfway leaves nothing behind (devices are only closed).
 void discardOutput(OutputFile* out);
-// One whole buffer as one file.
-bool writeOutputFile(const char* name, const uint8_t* data, uint64_t length, int mode, unsigned flags = kOutDefault);
+// One whole buffer as one file. `writtenAs`, when given, receives the path
+// below extracted the file was written as (the name, or "_name" ...).
+[[nodiscard]] bool writeOutputFile(const char* name, const uint8_t* data, uint64_t length, int mode,
+                                   unsigned flags = kOutDefault, std::string* writtenAs = nullptr);
 // One portion of the input as one file, unchanged (outputCopyInput). False
 // when it was not written whole: reported, and errno tells why.
-bool writeInputFile(const char* name, const uint8_t* data, uint64_t length, int mode, unsigned flags = kOutDefault);
+[[nodiscard]] bool writeInputFile(const char* name, const uint8_t* data, uint64_t length, int mode,
+                                  unsigned flags = kOutDefault, std::string* writtenAs = nullptr);
 // A directory under extracted, with its parents; an existing one is used.
-bool makeOutputDirectory(const char* name, int mode = 0755);
+[[nodiscard]] bool makeOutputDirectory(const char* name, int mode = 0755);
 // A symbolic link at `name` pointing at `target` (kept as written: no write
 // ever goes through a link). Replaces nothing and follows nothing.
-bool makeOutputLink(const char* name, const char* target);
+[[nodiscard]] bool makeOutputLink(const char* name, const char* target);
 
 // Low-level: all of data to fd in pieces of at most 0x7FFFFFFF bytes,
 // retrying short writes. 0, or -1 with errno set.
-int writeAll(int fd, const uint8_t* data, uint64_t length);
-int pwriteAll(int fd, const uint8_t* data, uint64_t length, uint64_t offset);
+[[nodiscard]] int writeAll(int fd, const uint8_t* data, uint64_t length);
+[[nodiscard]] int pwriteAll(int fd, const uint8_t* data, uint64_t length, uint64_t offset);
 
-// The classic helpers, thin users of the layer above.
-// A named portion of a buffer; 0, or -1 when not written (reported).
-int extractPortion(const uint8_t* base, uint64_t offset, uint64_t size, const char* name, int mode);
-// A descriptor, or -1 (reported); -22 for no name. `mode` 0 is 0644.
-int openOutputFile(const char* name, int mode);
-// 0, or the system error number.
-int writeToFile(const char* name, const uint8_t* data, uint64_t length, int mode);
-// Directories under extracted; 0.
-int mkdir_recursive(const char* path);
+// True when `name` (as openOutput takes it) names only directories: it ends
+// with "/" or ".". False for a name that would be refused.
+bool namesOnlyDirectories(const char* name);

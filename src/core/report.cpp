@@ -13,6 +13,14 @@ void reportComponent(const Component& c, FILE* stream, const char* format, ...) 
     va_end(args);
 }
 
+bool reportWrite(Component c, bool written, const std::string& path) {
+    c.fate = written ? Fate::Written : Fate::Failed;
+    if (written) c.path = path;
+    else c.reason = "not written";
+    reportComponent(c);
+    return written;
+}
+
 const std::vector<Component>& reportedComponents() { return g_run.components; }
 
 const char* fateName(Fate fate) {

@@ -27,10 +27,23 @@ struct Component {
     int depth = 0;        // nesting level (recursive extraction)
 };
 
+// A component as found: listed, nothing asked of it yet.
+inline Component makeComponent(const std::string& name, uint64_t offset, uint64_t size) {
+    Component c;
+    c.name = name;
+    c.offset = offset;
+    c.size = size;
+    return c;
+}
+
 // Records `c`; then, when `format` is not null, prints it to `stream` with the
 // arguments, byte for byte as a plain fprintf would.
 void reportComponent(const Component& c, FILE* stream = nullptr, const char* format = nullptr, ...)
     __attribute__((format(printf, 3, 4)));
+
+// Records `c` as Written at `path` when `written`, else as Failed (the
+// output layer has said why); prints nothing. Returns `written`.
+bool reportWrite(Component c, bool written, const std::string& path);
 
 // What this run has reported so far (g_run.components; cleared by resetRunState()).
 const std::vector<Component>& reportedComponents();

@@ -27,12 +27,10 @@ void loadEnvironment() {
     g_run.threads = getenv("THREADS");
 }
 
-void endRun(int status) {
-    fflush(stdout);
-    fflush(stderr);
-    if (g_run.endRunThrows) throw RunEnded{status};
-    exit(exitStatusOf(status));
-}
+int finalStatus(int status) { return status == 0 && g_run.outputFailures > 0 ? 1 : status; }
+
+void noteOutputFailure() { g_run.outputFailures++; }
+
 
 int exitStatusOf(int result) {
     int status = result & 0xFF;

@@ -51,6 +51,10 @@ struct RunState {
     // Every component the readers reported (core/report.h).
     std::vector<Component> components;
 
+    // Outputs that failed in this run (open, write, copy, link, close or a
+    // refused name), each already reported: a run with any can never end with 0.
+    int outputFailures = 0;
+
     // Bytes that compressed firmware payloads have decoded to in this run.
     uint64_t decodedFirmwareBytes = 0;
 };
@@ -63,7 +67,7 @@ inline int& g_Color = g_run.color;
 inline int& g_impersonatingLZ4 = g_run.impersonatingLZ4;
 inline int& g_endRunThrows = g_run.endRunThrows;
 
-// Thrown by endRun when endRunThrows is set.
+// Thrown by the driver's endRun when endRunThrows is set.
 struct RunEnded {
     int status;
 };
@@ -72,11 +76,13 @@ struct RunEnded {
 void resetRunState();
 // Reads the environment switches into g_run.
 void loadEnvironment();
-// Every "ends the process" goes through here.
-[[noreturn]] void endRun(int status);
 // The exit status of a result: its low eight bits (-1 ends with 255), but
 // never 0 for a failure.
 int exitStatusOf(int result);
+// The status a run ends with: `status`, or 1 when it is 0 and an output failed.
+int finalStatus(int status);
+// Called by the output layer for every failure it reports.
+void noteOutputFailure();
 
 // The input span, so that output helpers can refuse portions that would reach
 // outside it.

@@ -3,7 +3,6 @@
 #include "decompress/chunks.h"
 #include "core/runstate.h"
 
-#include <bzlib.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,28 +33,6 @@ uint8_t* decompressGZChunk(const uint8_t* input, uint32_t inputLength, uint8_t* 
     return ended == Z_OK ? output : nullptr;
 }
 
-uint8_t* decompressBZChunk(const uint8_t* input, uint32_t inputLength, uint8_t* output, int32_t* outputLength) {
-    if (!input || !output || !outputLength) return nullptr;
-    bz_stream stream;
-    memset(&stream, 0, sizeof stream);
-    if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) return nullptr;
-    stream.next_in = (char*)const_cast<uint8_t*>(input);
-    stream.avail_in = inputLength;
-    stream.next_out = (char*)output;
-    stream.avail_out = roomOf(outputLength);
-    int rc = BZ2_bzDecompress(&stream);
-    // BZ_OK comes back both when the room ran out (the bytes that fitted are
-    // the result) and when the input ended inside the stream (truncated: no
-    // result). Room left over tells the two apart.
-    bool cut = rc == BZ_OK && stream.avail_out == 0;
-    if (rc != BZ_STREAM_END && !cut) {
-        BZ2_bzDecompressEnd(&stream);
-        return nullptr;
-    }
-    int ended = BZ2_bzDecompressEnd(&stream);
-    *outputLength = (int32_t)stream.total_out_lo32;
-    return ended == BZ_OK ? output : nullptr;
-}
 
 const char* lzmaErrorText(int code) {
     switch (code) {
@@ -123,64 +100,4 @@ uint8_t* decompressXZChunkLimited(const uint8_t* input, uint32_t inputLength, ui
     uint8_t* result = decompressBytes(&stream, input, inputLength, output, outputLength);
     lzma_end(&stream);
     return result;
-}
-
-// Deflate cannot expand beyond 1032:1 (a 258-byte match in two bits), so a
-// declared size above that bound cannot be what the compressed bytes hold.
-static uint64_t deflateLimit(uint64_t compressedSize) {
-    return compressedSize > (UINT64_MAX - 1024) / 1032 ? UINT64_MAX : compressedSize * 1032 + 1024;
-}
-
-// Raw DEFLATE into `room` bytes; zlib counts are 32-bit, so both sides are fed
-// in pieces. Returns Z_STREAM_END on success, the decoder's status otherwise.
-static int inflateRaw(const uint8_t* data, uint64_t compressedSize, uint8_t* out, uint64_t room) {
-    z_stream stream;
-    memset(&stream, 0, sizeof stream);
-    int rc = inflateInit2(&stream, -15);
-    if (rc != Z_OK) return rc;
-    const uint64_t piece = 0x40000000;  // 1 GiB
-    uint64_t inLeft = compressedSize, outLeft = room;
-    stream.next_in = const_cast<Bytef*>(data);
-    stream.next_out = out;
-    for (;;) {
-        if (stream.avail_in == 0) {
-            stream.avail_in = (uInt)(inLeft < piece ? inLeft : piece);
-            inLeft -= stream.avail_in;
-        }
-        if (stream.avail_out == 0) {
-            stream.avail_out = (uInt)(outLeft < piece ? outLeft : piece);
-            outLeft -= stream.avail_out;
-        }
-        rc = inflate(&stream, Z_NO_FLUSH);
-        if (rc != Z_OK) break;  // stream end, an error, or no progress possible
-    }
-    inflateEnd(&stream);
-    return rc;
-}
-
-uint8_t* uncompressFile(const uint8_t* data, uint64_t compressedSize, uint64_t uncompressedSize, int method) {
-    if (method == 0) return const_cast<uint8_t*>(data);
-    if (method != 8) return nullptr;
-    uint64_t room = uncompressedSize;
-    bool huge = uncompressedSize > 0x100000000ull;
-    if (huge) {
-        fprintf(stderr, "Not handling >4GB files yet..\n");
-        room = 0x8000000;
-    } else if (room > deflateLimit(compressedSize)) {
-        fprintf(stderr, "An entry of %llu bytes cannot come from %llu deflated bytes; not inflated\n",
-                (unsigned long long)uncompressedSize, (unsigned long long)compressedSize);
-        return nullptr;
-    }
-    // Zeroed, so that a stream ending early leaves zeros rather than old heap
-    // contents in the part the caller still writes.
-    uint8_t* out = (uint8_t*)calloc(1, room ? room : 1);
-    if (!out) {
-        fprintf(stderr, "Unable to allocate memory for decompression!\n");
-        return nullptr;
-    }
-    int rc = inflateRaw(data, compressedSize, out, room);
-    if (huge || rc == Z_STREAM_END) return out;
-    printf("RC: %d\n", rc);
-    free(out);
-    return nullptr;
 }

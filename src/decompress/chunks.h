@@ -1,12 +1,11 @@
-// Chunk decoders of gzip, bzip2, xz and raw DEFLATE data: plain functions
-// over the libraries, used by the output layer and by many formats.
+// Chunk decoders of gzip and xz data: plain functions over the libraries,
+// used by the portion writer and the firmware and 7-Zip readers.
 #pragma once
 #include <cstdint>
 
 // Chunk decoders: `outputLength` holds the room on entry and the produced
 // length on success. They return `output`, or nullptr on failure.
 uint8_t* decompressGZChunk(const uint8_t* input, uint32_t inputLength, uint8_t* output, int32_t* outputLength);
-uint8_t* decompressBZChunk(const uint8_t* input, uint32_t inputLength, uint8_t* output, int32_t* outputLength);
 uint8_t* decompressXZChunk(const uint8_t* input, uint32_t inputLength, uint8_t* output, int32_t* outputLength);
 // The same under a memory limit for the decoder: the header alone decides how
 // much dictionary it allocates, so callers that expect small dictionaries
@@ -15,5 +14,3 @@ uint8_t* decompressXZChunkLimited(const uint8_t* input, uint32_t inputLength, ui
                                   uint64_t memoryLimit);
 // liblzma's status codes in words.
 const char* lzmaErrorText(int code);
-// Zip entries: method 0 returns `data` itself, method 8 a malloc'd buffer.
-uint8_t* uncompressFile(const uint8_t* data, uint64_t compressedSize, uint64_t uncompressedSize, int method);

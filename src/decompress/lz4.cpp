@@ -113,18 +113,19 @@ int handleLZ4(const uint8_t* base, uint64_t fileSize, const char* extractName) {
         return 0;
     }
 
+    // The output is opened only once the header checks out: a bad frame
+    // leaves no empty file behind.
+    if (!headerRead || (!legacy && !frameHeaderSound(base, 0, frame))) {
+        if (!headerRead)
+            fprintf(stderr, "LZ4: the frame header is cut short (%llu bytes)\n", (unsigned long long)fileSize);
+        return 1;
+    }
     // In lz4 mode the output is standard output itself: never reopened or
     // truncated, so ">>" appends.
     OutputFile file;
     std::string output = outputName(extractName);
     if (g_impersonatingLZ4) useStandardOutput(&file);
     else if (!openOutput(&file, output.c_str(), 0644, kOutMayBeDevice)) return -5;
-    if (!headerRead || (!legacy && !frameHeaderSound(base, 0, frame))) {
-        if (!headerRead)
-            fprintf(stderr, "LZ4: the frame header is cut short (%llu bytes)\n", (unsigned long long)fileSize);
-        closeOutput(&file);
-        return 1;
-    }
 
     uint32_t room = legacy ? kLegacyBlock : frame.blockMax;
     uint8_t* buffer = (uint8_t*)malloc(kWindow + (legacy ? kLegacyBlock : kLargestBlock));
@@ -133,7 +134,7 @@ int handleLZ4(const uint8_t* base, uint64_t fileSize, const char* extractName) {
         perror("malloc");
         free(buffer);
         XXH32_freeState(content);
-        closeOutput(&file);
+        discardOutput(&file);
         return 1;
     }
     XXH32_reset(content, 0);

@@ -31,5 +31,10 @@ int runImage(const ImageRun& run);
 // fuzzing, with endRunThrows set).
 int runImageCaught(const ImageRun& run);
 
+// ---- the end of a run ------------------------------------------------------------
+// The one place a run ends: flushes, then exits with the status (never 0 when
+// an output failed), or throws RunEnded when endRunThrows is set.
+[[noreturn]] void endRun(int status);
+
 // ---- entry ---------------------------------------------------------------------
 int tarvokMain(int argc, char** argv);

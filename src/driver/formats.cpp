@@ -52,7 +52,7 @@ const uint8_t* matchRule(const DetectRule& r, const uint8_t* base, uint64_t size
     return hasBytes(base, size, r.offset, r.magic, r.length) ? base : nullptr;
 }
 
-// Readers for codes whose Part gives a fixed result or only a line.
+// Readers of formats that are only named: a fixed line, nothing listed.
 Outcome readELF(const ReadRequest&) {
     printf("ELF!\n");
     return notHandled();  // the fallbacks scan ELF files for embedded volumes
@@ -128,10 +128,9 @@ const FormatRow kFormats[] = {
     {AT0("\xD7\xB7\xAB\x1E"), kTypeDTBO, "DTBO", READ(handleDTBO(r.base, r.size, r.extractName))},
     {AT0("AVB0"), kTypeAVB, "Android Verified Boot signature", READ(handleAVB(r.base, r.size))},
     {AT0("\x7F\xA5\x54\x41"), kTypeTA, "Samsung TA", READ(handleTA(r.base, r.size, r.extractName))},
-    // The end offset of the table is not a status.
-    {AT0("DTBH"), kTypeDTBH, "Samsung DTBH", READ0(handleDT(r.base, r.size, 0, r.size, r.extractFlag))},
+    {AT0("DTBH"), kTypeDTBH, "Samsung DTBH", READ(handleDTBH(r.base, r.size, r.extractFlag))},
     {AT0("FBPK"), kTypeFBPK, "QCom FPBK", READ(handleFBPK(r.base, r.size, r.extractName, nullptr))},
-    {AT0("\x88\x16\x88\x58"), kTypeMediatek, "MTK Image", READ0(handleMediatekFile(r.base, r.size, r.extractFlag))},
+    {AT0("\x88\x16\x88\x58"), kTypeMediatek, "MTK Image", READ(handleMediatekFile(r.base, r.size, r.extractFlag))},
     {AT0("pbzx"), kTypePBZX, "PBZX", READ(handlePBZX(r.base, r.size, r.extractName))},
     // Sparse images are listed by the fallbacks.
     {AT0("\x3A\xFF\x26\xED"), kTypeSparse, "Android Sparse Image", nullptr},
@@ -182,10 +181,4 @@ Outcome readImage(const uint8_t* base, uint64_t fileSize, const uint8_t* hdr, in
         return kFormats[i].read(request);
     }
     return notHandled();
-}
-
-int handleImage(const uint8_t* base, uint64_t fileSize, const uint8_t* hdr, int32_t typeCode,
-                const char* extractName, const char* findPattern) {
-    Outcome o = readImage(base, fileSize, hdr, typeCode, extractName, findPattern);
-    return o.handled ? o.status : -1;
 }

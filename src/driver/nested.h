@@ -13,9 +13,6 @@ const uint8_t* detectImageType(const uint8_t* base, uint64_t fileSize, int32_t* 
 // a status, or not handled.
 Outcome readImage(const uint8_t* base, uint64_t fileSize, const uint8_t* hdr, int32_t typeCode,
                   const char* extractName, const char* findPattern);
-// The same as a status, -1 meaning "not handled".
-int handleImage(const uint8_t* base, uint64_t fileSize, const uint8_t* hdr, int32_t typeCode,
-                const char* extractName, const char* findPattern);
 
 int doFind(const uint8_t* base, uint64_t fileSize, const char* findPattern);
 int doExtract(const uint8_t* base, uint64_t fileSize, const char* rangeText);

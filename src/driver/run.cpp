@@ -110,7 +110,8 @@ Options readArguments(int argc, char** argv) {
         } else if (strcasecmp(a, "extract") == 0) {
             o.extractName = i + 1 < argc ? argv[++i] : "all";
             g_run.extractArgument = o.extractName;
-            makeOutputDirectory("");
+            // Made at once; a failure is recorded and every write that follows says why.
+            (void)makeOutputDirectory("");
         } else if (const char* at = strstr(a, "offset=")) {
             (void)at;
             o.startOffset = strlen(a) >= 7 ? strtoll(a + 7, nullptr, 10) : 0;
@@ -297,11 +298,18 @@ int tarvokMain(int argc, char** argv) {
     if (g_impersonatingLZ4) endRun(handleLZ4Mode(image, imageLength, o.extractName));
 
     if (o.transferList) {
-        doSTL(image, imageLength, listText.data());
-        endRun(0);
+        endRun(doSTL(image, imageLength, listText.data()));
     }
 
     endRun(runImage(ImageRun{image, imageLength, o.extractName, o.findPattern, o.startOffset}));
+}
+
+void endRun(int status) {
+    status = finalStatus(status);
+    fflush(stdout);
+    fflush(stderr);
+    if (g_run.endRunThrows) throw RunEnded{status};
+    exit(exitStatusOf(status));
 }
 
 int runImage(const ImageRun& run) {
@@ -317,7 +325,7 @@ int runImage(const ImageRun& run) {
 
 int runImageCaught(const ImageRun& run) {
     try {
-        return runImage(run);
+        return finalStatus(runImage(run));
     } catch (const RunEnded& e) {
         return e.status;
     }

@@ -38,7 +38,14 @@ int dumpSoftwareCapsule(const uint8_t* base, uint64_t fileSize, int extractFlag)
         fprintf(stderr, "Capsule body at 0x%x leaves no room for a volume header\n", body);
         return 1;
     }
-    if (dumpFirmwareVolume(base, body, fileSize, extractFlag) == 0)
-        fprintf(stderr, "No firmware volume in the capsule body\n");
-    return 0;
+    VolumeWalk walk = dumpFirmwareVolume(base, body, fileSize, extractFlag);
+    if (!walk.ended && walk.end == 0) fprintf(stderr, "No firmware volume in the capsule body\n");
+    return walk.status;
+}
+
+Outcome scanSoftwareCapsule(const uint8_t* image, uint64_t length, const char* extractName) {
+    static const uint8_t kCapsuleGuid[16] = {0xBD, 0x86, 0x66, 0x3B, 0x76, 0x0D, 0x30, 0x40,
+                                             0xB7, 0x0E, 0xB5, 0x51, 0x9E, 0x2F, 0xC5, 0xA0};
+    if (!hasBytes(image, length, 0, kCapsuleGuid, 16)) return notHandled();
+    return handledWith(dumpSoftwareCapsule(image, length, extractName ? 1 : 0));
 }

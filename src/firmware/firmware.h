@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+#include "core/outcome.h"
+
 // A PE image whose signature detection found at `peHeader`: machine and
 // entry point of a PE32+ image. 1 when the signature is not "PE" 00 00 or the
 // header is cut by the end of the buffer, else 0.
@@ -9,11 +11,25 @@ int handlePE(const uint8_t* base, uint64_t fileSize, const uint8_t* peHeader);
 // An EFI software capsule: its header on standard error, then the volume of
 // its body. 0, or 1 when the header or the body's volume header is cut.
 int dumpSoftwareCapsule(const uint8_t* base, uint64_t fileSize, int extractFlag);
-// Walks the volume at base + offset in a buffer of `size` bytes. Returns the
-// end of the volume (offset + its length), or 0 when the header length is not
-// 72. Ends the run at the end of the buffer (0) and on malformed data (1).
-uint64_t dumpFirmwareVolume(const uint8_t* base, uint64_t offset, uint64_t size, int extractFlag);
+// What walking one volume gave: the end of the volume (offset + its length,
+// 0 when the header length is not 72), whether the walk must stop there (the
+// end of the buffer was reached, or data was malformed), and its status (1
+// when something was malformed or a component was not written).
+struct VolumeWalk {
+    uint64_t end;
+    bool ended;
+    int status;
+};
+// Walks the volume at base + offset in a buffer of `size` bytes.
+[[nodiscard]] VolumeWalk dumpFirmwareVolume(const uint8_t* base, uint64_t offset, uint64_t size, int extractFlag);
 bool firmwareVolumeReaderBuilt();
+
+// Raw scans of an input no format row took (the order is the driver's):
+// an EFI capsule at 0; firmware volumes anywhere (notes LZMA sections when
+// there is none); an Intel flash partition table in the first 64 KiB.
+[[nodiscard]] Outcome scanSoftwareCapsule(const uint8_t* image, uint64_t length, const char* extractName);
+[[nodiscard]] Outcome scanFirmwareVolumes(const uint8_t* image, uint64_t length, const char* extractName);
+[[nodiscard]] Outcome scanFlashPartitionTable(const uint8_t* image, uint64_t length, const char* extractName);
 
 // GUID text, upper case (lower case when asked), "(NULL)" for the null GUID;
 // one static buffer that the next call overwrites.

@@ -47,19 +47,28 @@ struct NestingLevel {
     ~NestingLevel() { g_nesting--; }
 };
 
+// One walk over the input's volumes and everything decoded from them: a
+// malformed structure anywhere, or the end of the input, ends all of it.
+struct Walk {
+    int extractFlag;
+    int status = 0;      // 1 once something is malformed or was not written
+    bool ended = false;  // nothing more is walked
+};
+
 // One volume being walked: the buffer that holds it and where its files may lie.
 struct Volume {
     const uint8_t* base;
     uint64_t size;      // bytes of the buffer
     uint64_t filesEnd;  // end of the volume, clipped to the buffer
     bool erasedIsFF;    // erase polarity
-    int extractFlag;
+    Walk* walk;
 };
 
-[[noreturn]] void malformed(const char* what, uint64_t offset) {
+void malformed(Walk& w, const char* what, uint64_t offset) {
     fflush(stdout);  // the listing so far comes first where both streams meet
     fprintf(stderr, "Malformed %s at 0x%llx; stopping\n", what, (unsigned long long)offset);
-    endRun(1);
+    w.status = 1;
+    w.ended = true;
 }
 
 uint32_t le24(const uint8_t* p) { return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16); }
@@ -107,11 +116,11 @@ std::string outputName(const std::string& name, const char* guidText) {
 
 // Writes bytes that were bounded against their file and buffer by the caller;
 // they come out unchanged whatever they start with.
-void writeComponent(const std::string& name, const char* guidText, const uint8_t* data, uint64_t length) {
-    writeOutputFile(outputName(name, guidText).c_str(), data, length, 0666);
+void writeComponent(Walk& w, const std::string& name, const char* guidText, const uint8_t* data, uint64_t length) {
+    if (!writeOutputFile(outputName(name, guidText).c_str(), data, length, 0666)) w.status = 1;
 }
 
-uint64_t walkVolume(const uint8_t* base, uint64_t offset, uint64_t size, int extractFlag, bool decoded);
+uint64_t walkVolume(const uint8_t* base, uint64_t offset, uint64_t size, Walk& w, bool decoded);
 
 bool looksLikeVolume(const uint8_t* p, uint64_t size) {
     return size >= kVolumeHeaderLength && memcmp(p + 40, "_FVH", 4) == 0 && le16(p + 48) == kVolumeHeaderLength;
@@ -120,9 +129,9 @@ bool looksLikeVolume(const uint8_t* p, uint64_t size) {
 // Decoded payload data: a sequence of sections whose volume-image sections
 // are walked as volumes, offsets counted from each volume's start. Data that
 // is a volume itself is walked as such.
-void walkDecodedData(const uint8_t* data, uint64_t length, int extractFlag) {
+void walkDecodedData(const uint8_t* data, uint64_t length, Walk& w) {
     if (looksLikeVolume(data, length)) {
-        walkVolume(data, 0, length, extractFlag, true);
+        walkVolume(data, 0, length, w, true);
         return;
     }
     bool found = false;
@@ -137,11 +146,13 @@ void walkDecodedData(const uint8_t* data, uint64_t length, int extractFlag) {
         if (sectionSize < headerLength || !fits(length, at, sectionSize)) {
             // Zero or erased filler ends the data quietly.
             if (allBytes(s, length - at, 0) || allBytes(s, length - at, 0xFF)) break;
-            malformed("section in decompressed data", at);
+            malformed(w, "section in decompressed data", at);
+            return;
         }
         if (s[3] == kSectionVolume) {
             found = true;
-            walkVolume(s + headerLength, 0, sectionSize - headerLength, extractFlag, true);
+            walkVolume(s + headerLength, 0, sectionSize - headerLength, w, true);
+            if (w.ended) return;
         }
         at = roundUp(at + sectionSize, 4);
     }
@@ -150,7 +161,7 @@ void walkDecodedData(const uint8_t* data, uint64_t length, int extractFlag) {
 
 // A compressed payload behind its GUID-defined section header; false when it
 // could not be decoded (reported by the caller).
-bool decodePayload(const char* sectionGuid, const uint8_t* payload, uint64_t payloadLength, int extractFlag) {
+bool decodePayload(const char* sectionGuid, const uint8_t* payload, uint64_t payloadLength, Walk& w) {
     bool lzma = strcmp(sectionGuid, kLzmaGuid) == 0, gzip = strcmp(sectionGuid, kGzipGuid) == 0;
     if (lzma) printf("LZMA! %lx bytes\n", (unsigned long)payloadLength);
     if (gzip) printf("ZLIB! %lx bytes\n", (unsigned long)payloadLength);
@@ -185,7 +196,7 @@ bool decodePayload(const char* sectionGuid, const uint8_t* payload, uint64_t pay
     fflush(stdout);
     fprintf(stderr, "examining decompressed data (%d bytes)\n", (int32_t)produced);
     NestingLevel level;
-    walkDecodedData(output.get(), produced, extractFlag);
+    walkDecodedData(output.get(), produced, w);
     return true;
 }
 
@@ -197,6 +208,7 @@ struct Kept {
 // One FFS file at `at`: its line, then its sections or its payload. Returns
 // the file's size, or 0 for erased space (*erased set) and for type 0xFF.
 uint64_t handleGUIDPortion(const Volume& v, uint64_t at, int depth, bool* erased) {
+    Walk& w = *v.walk;
     const uint8_t* f = v.base + at;
     uint8_t type = f[18], attributes = f[19];
     *erased = allBytes(f, kFileHeaderLength, v.erasedIsFF ? 0xFF : 0x00);
@@ -228,28 +240,37 @@ uint64_t handleGUIDPortion(const Volume& v, uint64_t at, int depth, bool* erased
 
     if (*erased || type == 0xFF) return 0;
     if (fileSize == 0) return 0;
-    if (fileSize < headerLength) malformed("file (smaller than its header)", at);
-    if (!inside) malformed("file (past the end of its volume)", at);
+    if (fileSize < headerLength) {
+        malformed(w, "file (smaller than its header)", at);
+        return 0;
+    }
+    if (!inside) {
+        malformed(w, "file (past the end of its volume)", at);
+        return 0;
+    }
 
     const uint8_t* body = f + headerLength;
     uint64_t bodyLength = fileSize - headerLength;
     bool plain = attributes == 0x01 || attributes == 0x40;
     if (type == kPadFile) return fileSize;  // holds the extended header, never written
     if (compressed || plain) {
-        if (v.extractFlag && plain) writeComponent(printed, guidText.c_str(), body, bodyLength);
+        if (w.extractFlag && plain) writeComponent(w, printed, guidText.c_str(), body, bodyLength);
         if (!compressed) return fileSize;
         uint64_t payloadAt = headerLength + 24;
-        if (fileSize < payloadAt) malformed("compressed file (smaller than 48 bytes)", at);
+        if (fileSize < payloadAt) {
+            malformed(w, "compressed file (smaller than 48 bytes)", at);
+            return 0;
+        }
         std::string sectionGuid = quuid_unparse(f + headerLength + 4);
         const uint8_t* payload = f + payloadAt;
         uint64_t payloadLength = fileSize - payloadAt;
         printf("COMPRESSED - %s  - Magic 0x%hhx@0x%lx\n", sectionGuid.c_str(), (unsigned char)(payloadLength ? payload[0] : 0),
                (unsigned long)(at + payloadAt));
         fflush(stdout);
-        if (!decodePayload(sectionGuid.c_str(), payload, payloadLength, v.extractFlag)) {
+        if (!decodePayload(sectionGuid.c_str(), payload, payloadLength, w)) {
             fflush(stdout);
             fprintf(stderr, "Decoding error\n");
-            if (v.extractFlag) writeComponent(printed, guidText.c_str(), payload, payloadLength);
+            if (w.extractFlag) writeComponent(w, printed, guidText.c_str(), payload, payloadLength);
         }
         return fileSize;
     }
@@ -268,8 +289,14 @@ uint64_t handleGUIDPortion(const Volume& v, uint64_t at, int depth, bool* erased
             sectionHeader = 8;
         }
         uint64_t sectionAt = at + headerLength + s;
-        if (sectionSize < sectionHeader) malformed("section (smaller than its header)", sectionAt);
-        if (!fits(bodyLength, s, sectionSize)) malformed("section (past the end of its file)", sectionAt);
+        if (sectionSize < sectionHeader) {
+            malformed(w, "section (smaller than its header)", sectionAt);
+            return 0;
+        }
+        if (!fits(bodyLength, s, sectionSize)) {
+            malformed(w, "section (past the end of its file)", sectionAt);
+            return 0;
+        }
         const uint8_t* content = p + sectionHeader;
         uint64_t contentLength = sectionSize - sectionHeader;
         if (sectionType == kSectionUI) isFileNamePresent(p, sectionSize, &sectionName);
@@ -277,7 +304,7 @@ uint64_t handleGUIDPortion(const Volume& v, uint64_t at, int depth, bool* erased
         for (int i = 0; i < depth + 1; i++) putchar('\t');
         printf("Section @0x%lx Type: %s, Size: 0x%x%s %s\n", (unsigned long)sectionAt, typeToText(sectionType),
                (unsigned)sectionSize, empty ? " (empty)" : "", sectionName.c_str());
-        if ((v.extractFlag || g_run.ex) && !empty) {
+        if ((w.extractFlag || g_run.ex) && !empty) {
             if (sectionType == kSectionPE32 || sectionType == kSectionTE) executable = Kept{content, contentLength};
             if (sectionType == kSectionRaw) raw = Kept{content, contentLength};
         }
@@ -285,20 +312,21 @@ uint64_t handleGUIDPortion(const Volume& v, uint64_t at, int depth, bool* erased
     }
     std::string keptName = sectionName.empty() ? printed : sectionName;
     // A raw section beside an executable is written too, never in its place.
-    if (executable.data) writeComponent(keptName, guidText.c_str(), executable.data, executable.length);
+    if (executable.data) writeComponent(w, keptName, guidText.c_str(), executable.data, executable.length);
     if (raw.data)
-        writeComponent(executable.data ? keptName + ".raw" : keptName, guidText.c_str(), raw.data, raw.length);
+        writeComponent(w, executable.data ? keptName + ".raw" : keptName, guidText.c_str(), raw.data, raw.length);
     return fileSize;
 }
 
-// The Part of the walk that ends the run at the end of the input; inside
-// decoded data it ends only that walk.
-uint64_t walkVolume(const uint8_t* base, uint64_t offset, uint64_t size, int extractFlag, bool decoded) {
+// Walks one volume's files. Reaching the end of the input ends the whole walk;
+// inside decoded data it ends only the walk of that data.
+uint64_t walkVolume(const uint8_t* base, uint64_t offset, uint64_t size, Walk& w, bool decoded) {
     if (!fits(size, offset, kVolumeHeaderLength)) {
         // Zero or erased filler after the last volume is not a volume.
         uint64_t rest = remainingFrom(size, offset);
         if (allBytes(base + offset, rest, 0) || allBytes(base + offset, rest, 0xFF)) return 0;
-        malformed("volume header (cut by the end of the data)", offset);
+        malformed(w, "volume header (cut by the end of the data)", offset);
+        return 0;
     }
     const uint8_t* h = base + offset;
     if (!allBytes(h, 16, 0)) fprintf(stderr, "Warning: non zeros in header\n");
@@ -319,27 +347,31 @@ uint64_t walkVolume(const uint8_t* base, uint64_t offset, uint64_t size, int ext
                 (long long)length, (int)blockCount, (int)blockSize, (int)blocks);
         fprintf(stderr, "This isn't necessarily an error, if headerSize > 0x48 - tell Q, he can fix this\n");
     }
-    Volume v{base, size, end < size ? end : size, (attributes & kErasePolarity) != 0, extractFlag};
+    Volume v{base, size, end < size ? end : size, (attributes & kErasePolarity) != 0, &w};
     uint64_t at = offset + kVolumeHeaderLength;
     while (at < v.filesEnd) {
         bool atEnd = size < 32 || at >= size - 32;
         if (!fits(size, at, kFileHeaderLength)) {
             // A header cut by the end of the buffer is its end.
             printf("EOF\n");
-            if (!decoded) endRun(0);
+            if (!decoded) w.ended = true;
             return end;
         }
         bool erased = false;
         uint64_t fileSize = handleGUIDPortion(v, at, 0, &erased);
+        if (w.ended) return end;
         if (atEnd) {
             printf("EOF\n");
-            if (!decoded) endRun(0);
+            if (!decoded) w.ended = true;
             return end;
         }
         if (fileSize == 0) {
             fflush(stdout);
             fprintf(stderr, "Malformed GUID portion (OK if this was 0xfff.....); breaking\n");
-            if (!erased) endRun(1);
+            if (!erased) {
+                w.status = 1;
+                w.ended = true;
+            }
             return end;  // free space ends this volume
         }
         at = roundUp(satAdd(at, fileSize), 8);
@@ -394,8 +426,10 @@ const char* typeToText(uint8_t type) {
     }
 }
 
-uint64_t dumpFirmwareVolume(const uint8_t* base, uint64_t offset, uint64_t size, int extractFlag) {
-    return walkVolume(base, offset, size, extractFlag, false);
+VolumeWalk dumpFirmwareVolume(const uint8_t* base, uint64_t offset, uint64_t size, int extractFlag) {
+    Walk w{extractFlag};
+    uint64_t end = walkVolume(base, offset, size, w, false);
+    return VolumeWalk{end, w.ended, w.status};
 }
 
 bool firmwareVolumeReaderBuilt() { return true; }

@@ -4,6 +4,7 @@
 #include "core/bytes.h"
 #include "core/console.h"
 #include "core/output.h"
+#include "core/report.h"
 #include "core/runstate.h"
 #include "core/typecodes.h"
 #include "driver/nested.h"
@@ -135,21 +136,32 @@ int handleFBPK(const uint8_t* base, uint64_t fileSize, const char* extractName, 
                 break;
             }
         } else if (selected(extractName, name)) {
+            Component c = makeComponent(name, dataAt, size);
+            c.format = description;
             if (!whole) {
                 printNotWritten(kPastTheEnd);
                 fflush(stdout);
-                fprintf(stderr, "%s: %u bytes at 0x%llx run past the end of the file (%llu bytes); not written\n",
-                        name.c_str(), size, (unsigned long long)dataAt, (unsigned long long)fileSize);
+                c.fate = Fate::Refused;
+                c.reason = kPastTheEnd;
+                reportComponent(c, stderr, "%s: %u bytes at 0x%llx run past the end of the file (%llu bytes); not written\n",
+                                name.c_str(), size, (unsigned long long)dataAt, (unsigned long long)fileSize);
                 status = 1;
-            } else if (writeInputFile(name.c_str(), data, size, 0644, kOutDefault)) {
-                printf(" - %sExtracted%s\n", bold(), reset());
+            } else if (writeInputFile(name.c_str(), data, size, 0644, kOutRenameExisting, &c.path)) {
+                c.fate = Fate::Written;
+                reportComponent(c, stdout, " - %sExtracted%s\n", bold(), reset());
                 extracted++;
             } else {
-                printNotWritten(strerror(errno));
+                c.fate = Fate::Failed;
+                c.reason = strerror(errno);
+                printNotWritten(c.reason.c_str());
+                reportComponent(c);
                 status = 1;
             }
         } else {
-            printf("\n");
+            Component c = makeComponent(name, dataAt, size);
+            c.format = description;
+            if (extractName) c.fate = Fate::Skipped;
+            reportComponent(c, stdout, "\n");
         }
         if (next >= fileSize) break;
         if (next <= at) {
@@ -201,12 +213,16 @@ int handleFBPK2(const uint8_t* base, uint64_t fileSize, const char* extractName,
         if (listing)
             printf("%d: %s%s%s (0x%llx bytes @offset: 0x%llx)", (int)i, cyan(), name.c_str(), reset(),
                    (unsigned long long)size, (unsigned long long)offset);
+        Component c = makeComponent(name, offset, size);
         if (selected(extractName, name)) {
             if (!fits(fileSize, offset, size)) {
                 printNotWritten(kPastTheEnd);
                 fflush(stdout);
-                fprintf(stderr, "%s: 0x%llx bytes at 0x%llx run past the end of the file (%llu bytes); not written\n",
-                        name.c_str(), (unsigned long long)size, (unsigned long long)offset, (unsigned long long)fileSize);
+                c.fate = Fate::Refused;
+                c.reason = kPastTheEnd;
+                reportComponent(c, stderr, "%s: 0x%llx bytes at 0x%llx run past the end of the file (%llu bytes); not written\n",
+                                name.c_str(), (unsigned long long)size, (unsigned long long)offset,
+                                (unsigned long long)fileSize);
                 status = 1;
                 continue;
             }
@@ -216,14 +232,19 @@ int handleFBPK2(const uint8_t* base, uint64_t fileSize, const char* extractName,
                                     tolower(data[kV2MarkAt + 1]) == start[1]
                                 ? kV2Page
                                 : 0;
-            if (writeInputFile(name.c_str(), data + skip, size - skip, 0644, kOutDefault)) {
-                printf(" - %sExtracted%s\n", bold(), reset());
+            if (writeInputFile(name.c_str(), data + skip, size - skip, 0644, kOutRenameExisting, &c.path)) {
+                c.fate = Fate::Written;
+                reportComponent(c, stdout, " - %sExtracted%s\n", bold(), reset());
             } else {
-                printNotWritten(strerror(errno));
+                c.fate = Fate::Failed;
+                c.reason = strerror(errno);
+                printNotWritten(c.reason.c_str());
+                reportComponent(c);
                 status = 1;
             }
-        } else if (listing) {
-            printf("\n");
+        } else {
+            if (extractName) c.fate = Fate::Skipped;
+            reportComponent(c, listing ? stdout : nullptr, "\n");
         }
     }
     return status;
@@ -232,7 +253,7 @@ int handleFBPK2(const uint8_t* base, uint64_t fileSize, const char* extractName,
 int handleFBPT(const uint8_t* base, uint64_t fileSize) {
     if (!base || !hasBytes(base, fileSize, 0, "FBPT", 4)) {
         fprintf(stderr, "Not FBPT!\n");
-        endRun(1);
+        return 1;
     }
     if (!fits(fileSize, 0, kPtCountAt + 4)) {
         fprintf(stderr, "FBPT: the header needs %llu bytes, the file has %llu\n", (unsigned long long)(kPtCountAt + 4),

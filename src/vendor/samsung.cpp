@@ -5,6 +5,7 @@
 #include "core/bytes.h"
 #include "core/console.h"
 #include "core/output.h"
+#include "core/report.h"
 #include "core/runstate.h"
 
 #include <climits>
@@ -67,13 +68,22 @@ int walkRecords(const uint8_t* base, uint64_t fileSize, uint32_t count, const ch
             break;
         }
         std::string name = fieldText(base + at + kRecordHead, nameLength);
+        Component c = makeComponent(name, dataAt, size);
         printf("\t%s%s%s, %d bytes", red(), name.c_str(), reset(), (int)size);
         if (extractName && (strcmp(extractName, "all") == 0 || name.find(extractName) != std::string::npos)) {
-            if (writeInputFile(name.c_str(), base + dataAt, size, kPortionMode, kOutRenameExisting))
-                printf(" - Extracted");
-            else
+            if (writeInputFile(name.c_str(), base + dataAt, size, kPortionMode, kOutRenameExisting, &c.path)) {
+                c.fate = Fate::Written;
+                reportComponent(c, stdout, " - Extracted");
+            } else {
+                c.fate = Fate::Failed;
+                c.reason = "not written";
+                reportComponent(c);
                 status = 1;
+            }
             matched = true;
+        } else {
+            if (extractName) c.fate = Fate::Skipped;
+            reportComponent(c);
         }
         printf("\n");
         at = dataAt + size;
@@ -114,9 +124,10 @@ int handleTA(const uint8_t* base, uint64_t fileSize, const char* extractName) {
 
 int handleSamsungSBoot(const uint8_t* base, uint64_t fileSize, int extractFlag) {
     if (!base || fileSize < 4) return 0;
+    int status = 0;  // 1 when a package asked for was not written
     for (uint64_t from = 0; fileSize - from >= 4;) {
         const uint8_t* hit = bmhmemmem(base + from, fileSize - from, (const uint8_t*)"SPKG", 4);
-        if (!hit) return 0;
+        if (!hit) return status;
         uint64_t at = (uint64_t)(hit - base);
         from = at + 4;
         if (at % kSpkgAlign != 0) {
@@ -138,8 +149,12 @@ int handleSamsungSBoot(const uint8_t* base, uint64_t fileSize, int extractFlag) 
         uint64_t payloadAt = at + kSpkgNameAt + nameLength;
         std::string name = boundedText(base, fileSize, at + kSpkgNameAt, nameLength);
         if (!fits(fileSize, payloadAt, size)) {
-            fprintf(stderr, "SPKG@0x%x: %s (%d bytes) runs past the end of the image (%llu bytes) - ignoring\n",
-                    (unsigned)at, name.c_str(), (int)size, (unsigned long long)fileSize);
+            Component c = makeComponent(name, payloadAt, size);
+            c.fate = extractFlag ? Fate::Refused : Fate::Listed;
+            if (extractFlag) c.reason = "runs past the end of the image";
+            reportComponent(c, stderr, "SPKG@0x%x: %s (%d bytes) runs past the end of the image (%llu bytes) - ignoring\n",
+                            (unsigned)at, name.c_str(), (int)size, (unsigned long long)fileSize);
+            if (extractFlag) status = 1;
             continue;
         }
         const uint8_t* payload = base + payloadAt;
@@ -148,14 +163,22 @@ int handleSamsungSBoot(const uint8_t* base, uint64_t fileSize, int extractFlag) 
             fprintf(stderr, "- ELF payload");
         else
             fprintf(stderr, "- Unknown payload - 0x%x", le32At(payload, size, 0));
+        Component c = makeComponent(name, payloadAt, size);
         if (extractFlag) {
             fprintf(stderr, " - Extracting\n");
-            writeInputFile(name.c_str(), payload, size, kPortionMode, kOutRenameExisting);
+            if (writeInputFile(name.c_str(), payload, size, kPortionMode, kOutRenameExisting, &c.path)) {
+                c.fate = Fate::Written;
+            } else {
+                c.fate = Fate::Failed;
+                c.reason = "not written";
+                status = 1;
+            }
         } else {
             fprintf(stderr, "\n");
         }
+        reportComponent(c);
     }
-    return 0;
+    return status;
 }
 
 int handleSamsungTOC(const uint8_t* base, uint64_t fileSize, const char* extractName) {
@@ -174,15 +197,43 @@ int handleSamsungTOC(const uint8_t* base, uint64_t fileSize, const char* extract
         uint32_t offset = le32(e + 12), size = le32(e + 20);
         printf("%s: start 0x%x, loaded@0x%x, size 0x%x CRC 0x%x, Entry#0x%x\n", name.c_str(), offset, le32(e + 16), size,
                le32(e + 24), le32(e + 28));
-        if (!extractName) continue;
+        Component c = makeComponent(name, offset, size);
+        if (!extractName) {
+            reportComponent(c);
+            continue;
+        }
         if (!fits(fileSize, offset, size)) {
             fflush(stdout);
-            fprintf(stderr, "%s: 0x%x bytes at 0x%x run past the end of the file (%llu bytes); not written\n", name.c_str(),
-                    size, offset, (unsigned long long)fileSize);
+            c.fate = Fate::Refused;
+            c.reason = "runs past the end of the file";
+            reportComponent(c, stderr, "%s: 0x%x bytes at 0x%x run past the end of the file (%llu bytes); not written\n",
+                            name.c_str(), size, offset, (unsigned long long)fileSize);
             status = 1;
-        } else if (!writeInputFile(name.c_str(), base + offset, size, 0644, kOutDefault)) {
+        } else if (!writeInputFile(name.c_str(), base + offset, size, 0644, kOutRenameExisting, &c.path)) {
+            c.fate = Fate::Failed;
+            c.reason = "not written";
+            reportComponent(c);
             status = 1;
+        } else {
+            c.fate = Fate::Written;
+            reportComponent(c);
         }
     }
     return status;
+}
+
+// SBOOT images are told apart by their first words: a branch over the header
+// at 16 and 20, and the header length at 0.
+Outcome scanSamsungSBoot(const uint8_t* image, uint64_t length, const char* extractName) {
+    uint32_t w0 = le32At(image, length, 0), w8 = le32At(image, length, 8);
+    uint32_t w16 = le32At(image, length, 16), w20 = le32At(image, length, 20);
+    int extractFlag = extractName ? 1 : 0;
+    if (w0 == 0x18 && w8 == 0 && w16 == 0x14000002 && w20 == 0x14000000)
+        return handledWith(handleSamsungSBoot(image, length, extractFlag));
+    printf("INst: 0x%x, 0x%x, 0x%x\n", w0, w16, w20);
+    if (w0 == 0xB0 && w16 == 0x14000004 && w20 == 0) {
+        printf("SBOOT\n");
+        return handledWith(handleSamsungSBoot(image, length, extractFlag));
+    }
+    return notHandled();
 }

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "core/outcome.h"
+
 // Qualcomm FBPK; version 2 packages go on to handleFBPK2, which also serves
 // a search pattern and a byte range on the package.
 int handleFBPK(const uint8_t* base, uint64_t fileSize, const char* extractName, const char* findPattern);
@@ -16,6 +18,11 @@ int handleTZAR(const uint8_t* base, uint64_t fileSize, const char* extractName);
 int handleTA(const uint8_t* base, uint64_t fileSize, const char* extractName);
 int handleSamsungSBoot(const uint8_t* base, uint64_t fileSize, int extractFlag);
 int handleSamsungTOC(const uint8_t* base, uint64_t fileSize, const char* extractName);
+// Raw scans of an input no format row took (the order is the driver's):
+// IMGDATA splash tables, Huawei update files, Samsung SBOOT images.
+[[nodiscard]] Outcome scanImageTable(const uint8_t* image, uint64_t length);
+[[nodiscard]] Outcome scanHuaweiUpdate(const uint8_t* image, uint64_t length, const char* extractName, int64_t startOffset);
+[[nodiscard]] Outcome scanSamsungSBoot(const uint8_t* image, uint64_t length, const char* extractName);
 // Zowie box.
 int handleZowie(const uint8_t* base, uint64_t fileSize, const char* extractName);
 

@@ -543,3 +543,16 @@ TEST(Vbmeta, StandaloneImage) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "vbmeta image truncated: the file has 100 bytes, its header fields need 176\n");
 }
+
+// Two table entries of one name: the second is written as "_name", and its
+// line names the file it really went to.
+TEST(VendorBoot, SecondPartOfOneNameIsReportedUnderItsRealName) {
+    std::string dir = makeTempDir();
+    ByteVec one = randomBytes(100, 7), two = randomBytes(200, 8);
+    writeFile(dir + "/vendor.img", vendorBootV4(4096, {{"first", 1, one}, {"first", 1, two}}, {}, ""));
+    RunResult r = runIn(dir, {"vendor.img", "extract"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "Extracted first (100 bytes)\nExtracted _first (200 bytes)\n");
+    EXPECT_EQ(readFile(dir + "/extracted/first"), one);
+    EXPECT_EQ(readFile(dir + "/extracted/_first"), two);
+}

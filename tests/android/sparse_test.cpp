@@ -155,7 +155,8 @@ TEST(Sparse, DamagedImagesStopCleanly) {
             EXPECT_EQ(r.signal, 0);
             EXPECT_EQ(r.status, c.status) << r.err;
             EXPECT_TRUE(contains(r.err, c.message)) << r.err;
-            EXPECT_EQ(listFiles(dir), (std::vector<std::string>{"bad.img", "extracted/image.img"}));
+            // Nothing half-made is left behind.
+            EXPECT_EQ(listFiles(dir), (std::vector<std::string>{"bad.img"}));
         }
 }
 

@@ -131,27 +131,30 @@ TEST(TransferList, BlocksBeyondFourGiB) {
 }
 
 // Malformed range sets skip their command (the stream cursor does not move)
-// and the next command still runs.
+// and the next command still runs; the image is then incomplete, and the
+// replay ends with the status of the first malformed command (6 to 9).
 TEST(TransferList, MalformedRangeSetsSkipTheirCommand) {
     ByteVec data = randomBytes(2 * kBlock, 35);
     struct Case {
         const char* line;
         const char* message;
+        int status;
     };
     const Case cases[] = {
-        {"new 4,0,1", "Malformed block list..\n"},
-        {"new x", "Unable to figure out how many new blocks we have..\n"},
-        {"new -2,0,1", "Unable to figure out how many new blocks we have..\n"},
-        {"new 2,0,z", "Malformed block element at z\n"},
-        {"new 2,-1,3", "Malformed block element at -1,3\n"},
-        {"zero 2,0,99999999999999999999", "Malformed block element at 99999999999999999999\n"},
-        {"new 2,0,2251799813685248", "Malformed block element at 2251799813685248\n"},
-        {"zero 3,0,1,2", "Odd count (3) in block list: start,end pairs expected - command skipped\n"},
+        {"new 4,0,1", "Malformed block list..\n", 7},
+        {"new x", "Unable to figure out how many new blocks we have..\n", 6},
+        {"new -2,0,1", "Unable to figure out how many new blocks we have..\n", 6},
+        {"new 2,0,z", "Malformed block element at z\n", 8},
+        {"new 2,-1,3", "Malformed block element at -1,3\n", 8},
+        {"zero 2,0,99999999999999999999", "Malformed block element at 99999999999999999999\n", 8},
+        {"new 2,0,2251799813685248", "Malformed block element at 2251799813685248\n", 8},
+        {"zero 3,0,1,2", "Odd count (3) in block list: start,end pairs expected - command skipped\n", 9},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         Replay p = replay(std::string("4\n2\n0\n0\n") + c.line + "\nnew 2,1,2\n", data);
-        EXPECT_EQ(p.r.status, 0);
+        EXPECT_EQ(p.r.status, c.status);
+        EXPECT_TRUE(contains(p.r.err, "1 malformed command skipped; the image is incomplete\n")) << p.r.err;
         EXPECT_TRUE(contains(p.r.err, c.message)) << p.r.err;
         ASSERT_EQ(p.image.size(), 2 * kBlock);
         EXPECT_TRUE(blockOf(p.image, 1) == block(data, 0));

@@ -88,10 +88,12 @@ TEST(Bundle, ListsKeysAndRebuildsComponents) {
     EXPECT_EQ(modeOf(r.dir + "/extracted/kernel"), 0644);
     EXPECT_EQ(r.err, "AAPL BUNDle\n\tExtracted kernel to extracted/kernel\n\tExtracted app to extracted/app\n");
 
-    // Again in the same place: rewritten, not renamed.
+    // Again in the same place: the earlier run's files are kept, the components take "_name".
     r = runIn(r.dir, {"x.bndl", "extract"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(listFiles(r.dir + "/extracted"), (std::vector<std::string>{"app", "kernel"}));
+    EXPECT_EQ(listFiles(r.dir + "/extracted"), (std::vector<std::string>{"_app", "_kernel", "app", "kernel"}));
+    EXPECT_EQ(readFile(r.dir + "/extracted/_kernel"), rebuiltKernel(l));
+    EXPECT_EQ(r.err, "AAPL BUNDle\n\tExtracted kernel to extracted/_kernel\n\tExtracted app to extracted/_app\n");
 
     r = runOn("x.bndl", file, {"extract"}, {{"QDEBUG", "1"}, {"QCOLOR", "1"}});
     char trace[300];

@@ -1,6 +1,8 @@
 // RTKit firmware tables and Darwin symbol caches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "apple/apple_fixtures.h"
 
 using namespace apple;
@@ -119,3 +121,17 @@ TEST(SymCache, TruncatedFiles) {
 }
 
 }  // namespace
+
+// "Extracted" only for an image that was written: a tag the output layer
+// refuses is listed, said why on standard error, and ends the run with 1.
+TEST(FTAB, RefusedTagIsNotCalledExtracted) {
+    ByteVec good = randomBytes(32, 1), bad = randomBytes(16, 2);
+    ByteVec file = ftab({{"rkos", good}, {"..", bad}});
+    RunResult r = runOn("fw.bin", file, {"extract"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, "rkos\t@0x50-0x70 (0x20 bytes) - Extracted\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\t@0x70-0x80 (0x10 bytes)\n")) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), 'E'), 1) << r.out;  // one "Extracted" only
+    EXPECT_TRUE(contains(r.err, "Refusing to write '..'")) << r.err;
+    EXPECT_EQ(readFile(r.dir + "/extracted/rkos"), good);
+}

@@ -343,8 +343,8 @@ TEST(Zip, PartialZipThroughTheFallback) {
                   "Got zip magic after " + std::to_string(junk.size()) + " b")
             << junk;
     }
-    EXPECT_EQ(tryPartialZip((const uint8_t*)"PK\x03", 3, nullptr), 1);
-    EXPECT_EQ(tryPartialZip((const uint8_t*)"nothing here", 12, nullptr), 1);
+    EXPECT_EQ(tryPartialZip((const uint8_t*)"PK\x03", 3, nullptr), -1);  // no zip there
+    EXPECT_EQ(tryPartialZip((const uint8_t*)"nothing here", 12, nullptr), -1);
 }
 
 TEST(Zip, EntryPointStatuses) {

@@ -89,15 +89,15 @@ TEST_F(OutputLayer, DirectoriesAndDotNames) {
 // never created; a name from the input goes under extracted.
 TEST_F(OutputLayer, DeviceNamesComeOnlyFromTheCommandLine) {
     ByteVec data = bytesOf("payload");
-    int fd = openOutputFile("/dev/null", 0);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    OutputFile out;
+    ASSERT_TRUE(openOutput(&out, "/dev/null", 0644, kOutMayBeDevice));
+    EXPECT_TRUE(closeOutput(&out));
     EXPECT_TRUE(exists(path("extracted/dev/null")));  // not typed: an ordinary output
 
     g_run.extractArgument = "/dev/null";
     struct stat before;
     ASSERT_EQ(stat("/dev/null", &before), 0);
-    EXPECT_EQ(writeToFile("/dev/null", data.data(), data.size(), 0), 0);
+    EXPECT_TRUE(writeOutputFile("/dev/null", data.data(), data.size(), 0644, kOutMayBeDevice));
     struct stat after;
     ASSERT_EQ(stat("/dev/null", &after), 0);
     EXPECT_TRUE(S_ISCHR(after.st_mode));
@@ -106,7 +106,7 @@ TEST_F(OutputLayer, DeviceNamesComeOnlyFromTheCommandLine) {
     for (const char* typed : {"/dev/shm/tarvok-output-test", "/dev/../tmp/tarvok-output-test", "/dev/nonexistent-x"}) {
         g_run.extractArgument = typed;
         testing::internal::CaptureStderr();
-        EXPECT_NE(writeToFile(typed, data.data(), data.size(), 0), 0) << typed;
+        EXPECT_FALSE(writeOutputFile(typed, data.data(), data.size(), 0644, kOutMayBeDevice)) << typed;
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_FALSE(err.empty()) << typed;
     }

@@ -41,44 +41,25 @@ Outcome decode(Decoder decoder, const ByteVec& input, int32_t room) {
 
 ByteVec prefix(const ByteVec& v, size_t n) { return ByteVec(v.begin(), v.begin() + (long)n); }
 
-// Raw DEFLATE, as zip entries hold it.
-ByteVec rawDeflate(const ByteVec& data) {
-    z_stream s{};
-    EXPECT_EQ(deflateInit2(&s, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    ByteVec out(deflateBound(&s, data.size()));
-    s.next_in = const_cast<uint8_t*>(data.data());
-    s.avail_in = (uInt)data.size();
-    s.next_out = out.data();
-    s.avail_out = (uInt)out.size();
-    EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
-    out.resize(s.total_out);
-    deflateEnd(&s);
-    return out;
-}
-
 class ChunkDecoders : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         plain = new ByteVec(sampleContent());
         gz = new ByteVec(compressWith("gzip -c in > out", *plain));
-        bz = new ByteVec(compressWith("bzip2 -c in > out", *plain));
         xz = new ByteVec(compressWith("xz -c in > out", *plain));
     }
     static void TearDownTestSuite() {
         delete plain;
         delete gz;
-        delete bz;
         delete xz;
     }
     static ByteVec* plain;
     static ByteVec* gz;
-    static ByteVec* bz;
     static ByteVec* xz;
     int32_t size() const { return (int32_t)plain->size(); }
 };
 ByteVec* ChunkDecoders::plain;
 ByteVec* ChunkDecoders::gz;
-ByteVec* ChunkDecoders::bz;
 ByteVec* ChunkDecoders::xz;
 
 TEST_F(ChunkDecoders, GzipNeedsTheWholeRoom) {
@@ -96,23 +77,6 @@ TEST_F(ChunkDecoders, GzipNeedsTheWholeRoom) {
     Outcome none = decode(decompressGZChunk, empty, 0);
     EXPECT_TRUE(none.ok);
     EXPECT_TRUE(none.bytes.empty());
-}
-
-TEST_F(ChunkDecoders, Bzip2CutsAtTheRoomButRefusesTruncatedStreams) {
-    EXPECT_EQ(decode(decompressBZChunk, *bz, size()).bytes, *plain);
-    EXPECT_EQ(decode(decompressBZChunk, *bz, size() + 1000).bytes, *plain);
-
-    // Too small a room gives exactly the room's worth, reported as success.
-    Outcome cut = decode(decompressBZChunk, *bz, 1000);
-    ASSERT_TRUE(cut.ok);
-    EXPECT_EQ(cut.bytes, prefix(*plain, 1000));
-
-    // The input ending inside the stream, with room to spare, is no success.
-    EXPECT_FALSE(decode(decompressBZChunk, prefix(*bz, bz->size() - 10), size() + 1000).ok);
-    EXPECT_FALSE(decode(decompressBZChunk, prefix(*bz, bz->size() / 2), size()).ok);
-    ByteVec corrupt = *bz;
-    for (size_t i = 100; i < 140; i++) corrupt[i] ^= 0x5A;
-    EXPECT_FALSE(decode(decompressBZChunk, corrupt, size()).ok);
 }
 
 TEST_F(ChunkDecoders, XzRoomsAndStreamForms) {
@@ -169,70 +133,6 @@ TEST_F(ChunkDecoders, XzDebugAndSuccessLines) {
     loadEnvironment();
     EXPECT_TRUE(o.ok);
     EXPECT_EQ(o.err, "Decomp: 0xfffffffd 0x37 0x7a...\nOK!  (" + std::to_string(size()) + " bytes)\n");
-}
-
-TEST(UncompressFile, StoredAndUnsupportedMethods) {
-    ByteVec data = bytesOf("stored entry bytes");
-    EXPECT_EQ(uncompressFile(data.data(), data.size(), data.size(), 0), data.data());
-    EXPECT_EQ(uncompressFile(data.data(), data.size(), data.size(), 12), nullptr);
-    EXPECT_EQ(uncompressFile(data.data(), data.size(), data.size(), 1), nullptr);
-}
-
-TEST(UncompressFile, InflatesRawDeflate) {
-    ByteVec plain = sampleContent(3000, 5000);
-    ByteVec packed = rawDeflate(plain);
-    uint8_t* out = uncompressFile(packed.data(), packed.size(), plain.size(), 8);
-    ASSERT_NE(out, nullptr);
-    EXPECT_EQ(ByteVec(out, out + plain.size()), plain);
-    free(out);
-
-    // A stream that ends before the declared size leaves zeros, not old heap.
-    out = uncompressFile(packed.data(), packed.size(), plain.size() + 64, 8);
-    ASSERT_NE(out, nullptr);
-    EXPECT_EQ(ByteVec(out, out + plain.size()), plain);
-    EXPECT_EQ(ByteVec(out + plain.size(), out + plain.size() + 64), ByteVec(64, 0));
-    free(out);
-}
-
-TEST(UncompressFile, FailuresPrintTheDecoderStatus) {
-    ByteVec plain = sampleContent(3000, 0);
-    ByteVec packed = rawDeflate(plain);
-    ByteVec corrupt = packed;
-    corrupt[0] = 0xFF;  // block type 3 does not exist
-    struct Case {
-        ByteVec input;
-        uint64_t declared;
-        const char* out;
-    } cases[] = {
-        {corrupt, plain.size(), "RC: -3\n"},
-        {prefix(packed, packed.size() / 2), plain.size(), "RC: -5\n"},  // input ends early
-        {packed, plain.size() - 1, "RC: -5\n"},                          // room one byte short
-    };
-    for (const Case& c : cases) {
-        CaptureStdout();
-        uint8_t* out = uncompressFile(c.input.data(), c.input.size(), c.declared, 8);
-        EXPECT_EQ(GetCapturedStdout(), c.out);
-        EXPECT_EQ(out, nullptr);
-    }
-}
-
-TEST(UncompressFile, SizeLimits) {
-    ByteVec plain = sampleContent(3000, 0);
-    ByteVec packed = rawDeflate(plain);
-
-    // Above 4 GiB only the first 128 MiB are decoded, and returned.
-    CaptureStderr();
-    uint8_t* out = uncompressFile(packed.data(), packed.size(), 0x100000001ull, 8);
-    EXPECT_EQ(GetCapturedStderr(), "Not handling >4GB files yet..\n");
-    ASSERT_NE(out, nullptr);
-    EXPECT_EQ(ByteVec(out, out + plain.size()), plain);
-    free(out);
-
-    // A size no deflate stream of that length can reach is not allocated.
-    CaptureStderr();
-    out = uncompressFile(packed.data(), 10, 0xF0000000ull, 8);
-    EXPECT_EQ(GetCapturedStderr(), "An entry of 4026531840 bytes cannot come from 10 deflated bytes; not inflated\n");
-    EXPECT_EQ(out, nullptr);
 }
 
 }  // namespace

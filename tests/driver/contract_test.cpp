@@ -50,7 +50,6 @@ TEST(FormatTable, OutcomesTellNotHandledFromAFailure) {
     EXPECT_FALSE(o.handled);
     o = readImage(elf.data(), elf.size(), elf.data(), 12345, nullptr, nullptr);
     EXPECT_FALSE(o.handled);
-    EXPECT_EQ(handleImage(elf.data(), elf.size(), elf.data(), kTypeUnknown, nullptr, nullptr), -1);
 }
 
 // A reader's own failure value ends the run with its low eight bits and never
@@ -107,7 +106,7 @@ TEST(RunSequence, InProcessRunsMatchTheProgram) {
     std::vector<Case> cases = {
         {"empty", {}, 0, false},
         {"unknown", bytesOf("just some text that is not a format"), 0, false},
-        {"image table", table, 0, false},
+        {"image table", table, 1, false},  // its one entry lies past the end
         {"cpio", bytesOf("070707rest"), 0, true},
     };
     for (auto& c : cases) {
@@ -160,4 +159,83 @@ TEST(RunSequence, BrotliSparseImageIsReadFromTheDecodedInput) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "Extracted image is in extracted/image.img")) << r.out;
     EXPECT_TRUE(readFile(dir + "/extracted/image.img") == raw);
+}
+
+namespace {
+
+// Every source file below src/, with its path relative to src/.
+std::vector<std::pair<std::string, std::string>> sourceFiles() {
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string root = std::string(TARVOK_SOURCE_DIR) + "/src";
+    for (const std::string& rel : listFiles(root)) {
+        if (!(rel.ends_with(".cpp") || rel.ends_with(".h"))) continue;
+        std::ifstream in(root + "/" + rel);
+        std::stringstream text;
+        text << in.rdbuf();
+        files.push_back({rel, text.str()});
+    }
+    return files;
+}
+
+// The code of a file without its comments and string literals.
+std::string codeOnly(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s.compare(i, 2, "//") == 0) {
+            while (i < s.size() && s[i] != '\n') i++;
+            out += '\n';
+        } else if (s.compare(i, 2, "/*") == 0) {
+            size_t end = s.find("*/", i + 2);
+            i = end == std::string::npos ? s.size() : end + 1;
+        } else if (s[i] == '"') {
+            for (i++; i < s.size() && s[i] != '"'; i++)
+                if (s[i] == '\\') i++;
+            out += "\"\"";
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+bool callsFunction(const std::string& code, const std::string& name) {
+    for (size_t at = code.find(name); at != std::string::npos; at = code.find(name, at + 1)) {
+        bool startsWord = at == 0 || !(isalnum((unsigned char)code[at - 1]) || code[at - 1] == '_');
+        size_t after = at + name.size();
+        while (after < code.size() && code[after] == ' ') after++;
+        if (startsWord && after < code.size() && code[after] == '(') return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// The base layer stands on nothing above it, and only the driver ends a run:
+// readers return their outcome.
+TEST(Layering, CoreIncludesNothingAboveItAndOnlyTheDriverEndsARun) {
+    auto files = sourceFiles();
+    ASSERT_GT(files.size(), 20u);
+    for (const auto& [rel, text] : files) {
+        if (rel.starts_with("core/")) {
+            std::istringstream lines(text);
+            std::string line;
+            while (std::getline(lines, line)) {
+                if (!line.starts_with("#include \"")) continue;
+                EXPECT_TRUE(line.starts_with("#include \"core/")) << rel << ": " << line;
+            }
+        }
+        if (rel.starts_with("driver/") || rel == "main.cpp") continue;
+        std::string code = codeOnly(text);
+        EXPECT_FALSE(callsFunction(code, "endRun")) << rel << " ends the run";
+        EXPECT_FALSE(callsFunction(code, "exit")) << rel << " exits";
+        EXPECT_FALSE(callsFunction(code, "_exit")) << rel << " exits";
+    }
+}
+
+TEST(Layering, TheCheckSeesCallsButNotWordsInText) {
+    EXPECT_TRUE(callsFunction(codeOnly("x; endRun (1);"), "endRun"));
+    EXPECT_TRUE(callsFunction(codeOnly("if (a) exit(2);"), "exit"));
+    EXPECT_FALSE(callsFunction(codeOnly("// endRun(1) is the driver's\nint y;"), "endRun"));
+    EXPECT_FALSE(callsFunction(codeOnly("printf(\"exit(1)\");"), "exit"));
+    EXPECT_FALSE(callsFunction(codeOnly("atexit(f); exited(3);"), "exit"));
 }

@@ -30,7 +30,7 @@ TEST(Fallbacks, ImageTableIsWrittenWithoutExtract) {
     t.str("huge", 16).le32(1).le32(1).le32(0).le32(0).le32(0xFFFFF000).le32(0x2000);
     t.put("LOGO");
     RunResult r = runOn(t.b);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);  // an entry was not written
     EXPECT_EQ(r.out, "Image Data detected\n2 images detected, 1, 3 4\n"
                      "Image: 0\tName:             logo\tDimensions:   640x480   Unknowns:     7     8 Offset:      68 Size:       4\n"
                      "Image: 1\tName:             huge\tDimensions:     1x1     Unknowns:     0     0 Offset: fffff000 Size:    2000\n");
@@ -58,8 +58,11 @@ TEST(Fallbacks, HuaweiEntriesThatRunPastTheEndOrClimbOut) {
     f.put(huaweiEntry("ONE", bytesOf("1234"))).put(huaweiEntry("TWO", ByteVec(40, 'x')));
     f.b.resize(f.b.size() - 30);
     RunResult r = runOn(f.b, {"extract"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "Huawei update image detected\nPremature end of file! (0xf4 > 0xd6)\n");
+    EXPECT_EQ(r.status, 1);  // TWO is written only in part
+    EXPECT_EQ(r.err, "Huawei update image detected\nPremature end of file! (0xf4 > 0xd6)\n"
+                     "TWO: only 0xa of 0x28 bytes written\n");
+    // Listed only, a short last entry is no failure.
+    EXPECT_EQ(runOn(f.b).status, 0);
     EXPECT_EQ(readFile(r.dir + "/extracted/TWO"), ByteVec(10, 'x'));
     // A name that climbs out is refused and ends the run with status 1.
     r = runOn(huaweiEntry("../../evil", bytesOf("x")), {"extract"});
@@ -79,7 +82,7 @@ TEST(Fallbacks, FlashPartitionTable) {
     f.put("BADPART!").le32(0x7FFFFF00).le32(0x1000).le32(0).le32(0).le32(0).le32(0);
     f.put("payload!");
     RunResult r = runOn(f.b, {"extract"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);  // BADPART! was not written
     std::string expect = "Got $FPT @0x@40\n";
     expect += "\tPartition 0: FTPR";
     expect += std::string(4, '\0');

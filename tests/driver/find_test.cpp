@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/support.h"
+#include "decompress/portion.h"
 #include "driver/driver.h"
 
 #include <unistd.h>

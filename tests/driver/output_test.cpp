@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "decompress/portion.h"
 #include "driver/driver.h"
 #include "support/support.h"
 #include "support/temp_dir_test.h"
@@ -59,9 +60,10 @@ TEST_F(InTempDir, HostileNamesNeverLeaveExtracted) {
     EXPECT_EQ(extractPortion(data.data(), 0, 4, "../escape", 0), -1);
     EXPECT_EQ(extractPortion(data.data(), 0, 4, "a/../../escape", 0), -1);
     EXPECT_EQ(extractPortion(data.data(), 0, 4, "link/file", 0), -1);
-    EXPECT_EQ(openOutputFile("filelink", 0), -1);
-    EXPECT_EQ(openOutputFile("link/x", 0), -1);
-    EXPECT_EQ(writeToFile("../y", data.data(), 4, 0), EACCES);
+    OutputFile out;
+    EXPECT_FALSE(openOutput(&out, "filelink", 0644));
+    EXPECT_FALSE(openOutput(&out, "link/x", 0644));
+    EXPECT_FALSE(writeOutputFile("../y", data.data(), 4, 0644));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Refusing to write '../escape': the name leaves the extracted directory\n"), std::string::npos);
     EXPECT_TRUE(listFiles(path("outside")).empty());
@@ -85,18 +87,19 @@ TEST_F(InTempDir, PortionsOutsideTheInputAreRefused) {
     setInputSpan(nullptr, 0);
 }
 
-TEST_F(InTempDir, OpenOutputFileModes) {
-    mode_t old = umask(022);
-    int fd = openOutputFile("sub/dir/out", 0);
+TEST_F(InTempDir, OpenOutputModes) {
+    mode_t old = umask(077);
+    OutputFile out;
+    bool opened = openOutput(&out, "sub/dir/out", 0644);
     umask(old);
-    ASSERT_GT(fd, 0);
-    close(fd);
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(closeOutput(&out));
     struct stat st;
     ASSERT_EQ(stat(path("extracted/sub/dir/out").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
-    EXPECT_EQ(openOutputFile(nullptr, 0), -22);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);  // exactly the mode asked for, whatever the umask
+    EXPECT_FALSE(openOutput(&out, nullptr, 0644));
     ByteVec data = bytesOf("xyz");
-    EXPECT_EQ(writeToFile("w", data.data(), 3, 0), 0);
+    EXPECT_TRUE(writeOutputFile("w", data.data(), 3, 0644));
     EXPECT_EQ(readFile(path("extracted/w")), data);
 }
 

@@ -215,12 +215,7 @@ TEST(FBPT, WithoutTheMagicTheRunEndsWithStatusOne) {
     resetRunState();
     g_endRunThrows = 1;
     testing::internal::CaptureStderr();
-    int status = -1;
-    try {
-        handleFBPT(junk.data(), junk.size());
-    } catch (const RunEnded& e) {
-        status = e.status;
-    }
+    int status = handleFBPT(junk.data(), junk.size());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Not FBPT!\n");
     EXPECT_EQ(status, 1);
     testing::internal::CaptureStderr();

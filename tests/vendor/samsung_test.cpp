@@ -202,9 +202,10 @@ TEST(SBOOT, BothHeaderPatternsSearchSpkgPackages) {
     EXPECT_EQ(r.err, spkgLines(false) + "SPKG@0x6300: past (16 bytes) runs past the end of the image (25376 bytes) - ignoring\n");
     EXPECT_FALSE(exists(r.dir + "/extracted"));
 
-    // Any extract argument writes every package found.
+    // Any extract argument writes every package found; the one past the end
+    // is not written, so the run ends with 1.
     r = runOn(image, {"extract", "nothing-in-particular"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.substr(0, spkgLines(true).size()), spkgLines(true));
     EXPECT_EQ(listFiles(r.dir + "/extracted"), (std::vector<std::string>{std::string(64, 'n'), "tzsw.elf"}));
     EXPECT_EQ(readFile(r.dir + "/extracted/tzsw.elf"), payloads().elf);

@@ -31,8 +31,7 @@ std::vector<Writer> writers() {
          }},
         {"TZAR", [](auto& n, auto& d) { return tzar({{n, d}}); }},
         {"TA", [](auto& n, auto& d) { return ta({{n, d}}); }},
-        // SBOOT hits are often false: the fallback ends with 0 whatever happened.
-        {"SPKG", [](auto& n, auto& d) { return sboot({{0x40, n, d}}); }, 0},
+        {"SPKG", [](auto& n, auto& d) { return sboot({{0x40, n, d}}); }},
         {"TOC", [](auto& n, auto& d) { return toc({{n, d, 0}}); }, 1, {"TOC"}},
         {"Zowie", [](auto& n, auto& d) { return zowie({{"L", n, d, 0}}); }},
     };
