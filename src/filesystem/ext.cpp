@@ -397,7 +397,10 @@ void visit(ExtWalk& w, ext2_ino_t ino, const std::string& path, int depth) {
         return;
     }
     std::vector<Child> children;
-    rc = ext2fs_dir_iterate2(w.fs, ino, DIRENT_FLAG_INCLUDE_INLINE_DATA, nullptr, collectChild, &children);
+    // The inline-data flag only for directories that have inline data: the
+    // library refuses it for the others.
+    int flags = (inode.i_flags & EXT4_INLINE_DATA_FL) ? DIRENT_FLAG_INCLUDE_INLINE_DATA : 0;
+    rc = ext2fs_dir_iterate2(w.fs, ino, flags, nullptr, collectChild, &children);
     if (rc) fsFault(w.tree, path, "directory: " + errorText(rc));
     std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.name < b.name; });
     for (const Child& c : children) {
