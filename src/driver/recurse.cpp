@@ -19,6 +19,11 @@ namespace {
 
 const int kMaxNesting = 8;
 
+// What the command line asked for, before any reader raised the verbosity
+// for its own listing, and how the caller wanted endRun to behave.
+int g_commandVerbose = 0;
+int g_callerEndRunThrows = 0;
+
 std::string joinedKey(const std::string& prefix, const std::string& key) {
     return prefix.empty() ? key : prefix + "/" + key;
 }
@@ -44,7 +49,7 @@ void printIndented(FILE* captured, int depth) {
 // the environment carried over, the outputs rooted at `prefix`.
 RunState nestedState(const RunState& parent, const std::string& prefix, int depth) {
     RunState s;
-    s.verbose = parent.verbose;
+    s.verbose = g_commandVerbose;
     s.color = parent.color;
     s.endRunThrows = 1;
     s.debug = parent.debug;
@@ -210,12 +215,15 @@ bool beginRecursiveRun(uint64_t inputSize) {
     }
     g_run.recursive = true;
     g_run.outputBudget = budget;
+    g_commandVerbose = g_run.verbose;
+    g_callerEndRunThrows = g_run.endRunThrows;
     g_run.endRunThrows = 1;  // a reader that ends the run ends only its level
     return true;
 }
 
 int extractRecursively(int status) {
     int nested = recurseLevel(1);
+    g_run.endRunThrows = g_callerEndRunThrows;
     if (g_run.budgetSpent && status == 0 && nested == 0) nested = 1;
     return status != 0 ? status : nested;
 }
