@@ -132,7 +132,18 @@ struct ExtWalk {
     uint64_t blockSize = 0;
     FsWalk tree;
     std::set<ext2_ino_t> dirsSeen;
+    uint64_t unreleased = 0;  // bytes of the span read since its pages were last given back
 };
+
+// Pages of the input read for file data are given back every 32 MiB (one
+// call for the whole span: a call per file costs more than the copy).
+const uint64_t kReleaseEvery = 32ull << 20;
+void noteRead(ExtWalk& w, uint64_t length) {
+    w.unreleased += length;
+    if (w.unreleased < kReleaseEvery) return;
+    releaseInputPages(w.image, w.size);
+    w.unreleased = 0;
+}
 
 std::string errorText(errcode_t rc) { return error_message(rc); }
 
@@ -163,7 +174,7 @@ bool writeRun(ExtWalk& w, OutputFile* out, uint64_t fileSize, uint64_t logical, 
         *reason = "write failed";
         return false;
     }
-    releaseInputPages(w.image + from, length);
+    noteRead(w, length);
     return true;
 }
 

@@ -37,12 +37,22 @@ struct SpanFile {
     sqfs_file_t file;  // first: the library hands back this pointer
     const uint8_t* base;
     uint64_t size;
+    uint64_t unreleased;  // bytes read since the span's pages were last given back
 };
 
+// Pages of the input are given back every 32 MiB read, for the whole span at
+// once, so memory does not grow with the image.
+const uint64_t kReleaseEvery = 32ull << 20;
+
 int spanReadAt(sqfs_file_t* file, sqfs_u64 offset, void* buffer, size_t size) {
-    const SpanFile* s = (const SpanFile*)file;
+    SpanFile* s = (SpanFile*)file;
     if (!fits(s->size, offset, size)) return SQFS_ERROR_OUT_OF_BOUNDS;
     memcpy(buffer, s->base + offset, size);
+    s->unreleased += size;
+    if (s->unreleased >= kReleaseEvery) {
+        releaseInputPages(s->base, s->size);
+        s->unreleased = 0;
+    }
     return 0;
 }
 int spanWriteAt(sqfs_file_t*, sqfs_u64, const void*, size_t) { return SQFS_ERROR_UNSUPPORTED; }
