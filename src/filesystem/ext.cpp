@@ -461,6 +461,10 @@ Outcome readExtFilesystem(const uint8_t* image, uint64_t size, const char* extra
         return handledWith(1);
     }
     w.blockSize = w.fs->blocksize;
+    uint64_t expected = satMul(ext2fs_blocks_count(w.fs->super), w.blockSize);
+    if (expected > size)
+        fprintf(stderr, "%s: the image is cut: %llu bytes of %llu\n", w.tree.fsName, (unsigned long long)size,
+                (unsigned long long)expected);
     visit(w, EXT2_ROOT_INO, "", 0);
     ext2fs_close_free(&w.fs);
     return fsEnd(w.tree);

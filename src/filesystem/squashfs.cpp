@@ -21,6 +21,8 @@
 #include <sqfs/xattr.h>
 #include <sqfs/xattr_reader.h>
 
+#include <lzo/lzo1x.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -82,6 +84,46 @@ const char* sqfsErrorText(int rc) {
         case SQFS_ERROR_SEQUENCE: return "calls out of sequence";
     }
     return "error";
+}
+
+// ---- LZO, which this build of libsquashfs does not decode --------------------------
+
+// Every LZO1X variant mksquashfs writes decodes with the one safe decoder, so
+// the stored options (algorithm and level) are not needed.
+struct LzoDecoder {
+    sqfs_compressor_t cmp;  // first: the library hands back this pointer
+    uint32_t blockSize;
+};
+
+void lzoDestroy(sqfs_object_t* object) { delete (LzoDecoder*)object; }
+sqfs_object_t* lzoCopy(const sqfs_object_t*) { return nullptr; }
+void lzoConfiguration(const sqfs_compressor_t* cmp, sqfs_compressor_config_t* config) {
+    memset(config, 0, sizeof *config);
+    config->id = SQFS_COMP_LZO;
+    config->flags = SQFS_COMP_FLAG_UNCOMPRESS;
+    config->block_size = ((const LzoDecoder*)cmp)->blockSize;
+}
+int lzoWriteOptions(sqfs_compressor_t*, sqfs_file_t*) { return SQFS_ERROR_UNSUPPORTED; }
+int lzoReadOptions(sqfs_compressor_t*, sqfs_file_t*) { return 0; }
+sqfs_s32 lzoDecode(sqfs_compressor_t*, const sqfs_u8* in, sqfs_u32 size, sqfs_u8* out, sqfs_u32 outSize) {
+    lzo_uint produced = outSize;
+    if (lzo1x_decompress_safe(in, size, out, &produced, nullptr) != LZO_E_OK || produced > outSize)
+        return SQFS_ERROR_COMPRESSOR;
+    return (sqfs_s32)produced;
+}
+
+sqfs_compressor_t* makeLzoDecoder(uint32_t blockSize) {
+    static const bool ready = lzo_init() == LZO_E_OK;
+    if (!ready) return nullptr;
+    LzoDecoder* d = new LzoDecoder{};
+    d->cmp.base.destroy = lzoDestroy;
+    d->cmp.base.copy = lzoCopy;
+    d->cmp.get_configuration = lzoConfiguration;
+    d->cmp.write_options = lzoWriteOptions;
+    d->cmp.read_options = lzoReadOptions;
+    d->cmp.do_block = lzoDecode;
+    d->blockSize = blockSize;
+    return &d->cmp;
 }
 
 // ---- the walk --------------------------------------------------------------------
@@ -319,6 +361,10 @@ Outcome readSquashfs(const uint8_t* image, uint64_t size, const char* extractNam
     rc = sqfs_compressor_config_init(&config, (SQFS_COMPRESSOR)w.super.compression_id, w.super.block_size,
                                      SQFS_COMP_FLAG_UNCOMPRESS);
     if (!rc) rc = sqfs_compressor_create(&config, &w.compressor);
+    if (rc == SQFS_ERROR_UNSUPPORTED && w.super.compression_id == SQFS_COMP_LZO) {
+        w.compressor = makeLzoDecoder(w.super.block_size);
+        rc = w.compressor ? 0 : SQFS_ERROR_COMPRESSOR;
+    }
     if (rc) {
         fprintf(stderr, "squashfs: %s compression is not supported here: %s\n",
                 compressorName(w.super.compression_id), sqfsErrorText(rc));

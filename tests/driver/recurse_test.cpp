@@ -122,6 +122,8 @@ TEST(Recursive, OutputBudgetSizes) {
         SCOPED_TRACE(c.text);
         uint64_t bytes = 0;
         EXPECT_EQ(parseOutputBudget(c.text, &bytes), c.ok);
-        if (c.ok) EXPECT_EQ(bytes, c.bytes);
+        if (c.ok) {
+            EXPECT_EQ(bytes, c.bytes);
+        }
     }
 }

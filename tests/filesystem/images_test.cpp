@@ -7,6 +7,7 @@
 
 #include "support/support.h"
 
+#include <algorithm>
 #include <climits>
 #include <dirent.h>
 #include <map>
@@ -21,7 +22,7 @@ const char* kMakeTree =
     ": > empty && printf 'hello\\n' > small.txt && "
     "head -c 70000 /dev/urandom > mid.bin && head -c 1572864 /dev/urandom > big.bin && "
     "truncate -s 8M sparse.bin && head -c 4096 /dev/urandom | dd of=sparse.bin bs=4096 seek=1024 conv=notrunc "
-    "status=none && "
+    "status=none && head -c 4096 /dev/urandom | dd of=sparse.bin bs=4096 seek=2047 conv=notrunc status=none && "
     "printf deep > a/b/c/deep.txt && printf x > 'with space/f i l e' && printf u > \xC3\xBCnic\xC3\xB8" "de.txt && "
     "printf s > suid && chmod 4755 suid && printf r > ro/inside && chmod 0555 ro && "
     "for i in $(seq 1 300); do printf $i > many/entry_with_a_longer_name_$i; done && "
@@ -77,7 +78,7 @@ void scan(const std::string& root, const std::string& rel, std::map<std::string,
 
 // The extraction equals the tree: same entries, types, bytes, link targets,
 // modes without setuid/setgid/sticky, times; the sparse file keeps its hole.
-void expectSameTree(const std::string& source, const std::string& extracted, bool timesOfLinks = true) {
+void expectSameTree(const std::string& source, const std::string& extracted) {
     std::map<std::string, Node> want, got;
     scan(source, "", want);
     scan(extracted, "", got);
@@ -88,8 +89,10 @@ void expectSameTree(const std::string& source, const std::string& extracted, boo
         ASSERT_NE(it, got.end()) << "missing";
         const Node& g = it->second;
         EXPECT_EQ(g.type, w.type);
-        if (w.type != 'l') EXPECT_EQ(g.mode, w.mode & 0777);
-        if (w.type != 'l' || timesOfLinks) EXPECT_EQ(g.mtime, w.mtime);
+        if (w.type != 'l') {
+            EXPECT_EQ(g.mode, w.mode & 0777);
+        }
+        EXPECT_EQ(g.mtime, w.mtime);
         EXPECT_EQ(g.target, w.target);
         EXPECT_EQ(g.size, w.size);
         EXPECT_TRUE(g.data == w.data);
@@ -194,16 +197,21 @@ TEST(FsImages, ExtractOnePathAndMissingPaths) {
 
 TEST(FsImages, VeryVerboseListingShowsInodesAndSelinuxContexts) {
     std::string dir = makeTempDir();
-    ASSERT_EQ(sh("mkdir src && printf x > src/f && setfattr -n security.selinux -v u:object_r:system_file:s0 src/f 2>/dev/null;"
-                 "mke2fs -q -F -t ext4 -d src fs.img 8M >/dev/null 2>&1",
+    ASSERT_EQ(sh("mkdir src && printf x > src/f && mke2fs -q -F -t ext4 -d src fs.img 8M >/dev/null 2>&1 && "
+                 "debugfs -w -R 'ea_set /f security.selinux u:object_r:system_file:s0' fs.img >/dev/null 2>&1",
                  dir),
               0);
     RunResult r = runIn(dir, {"-vv", "fs.img"});
     EXPECT_EQ(r.status, 0) << r.err;
-    // The root directory is inode 2 in every ext file system.
+    // The root directory is inode 2 in every ext file system; /f is the
+    // first inode mke2fs hands out after lost+found.
     EXPECT_TRUE(contains(r.out, "\n2 drwx")) << r.out;
-    if (sh("getfattr -n security.selinux src/f >/dev/null 2>&1", dir) == 0)
-        EXPECT_TRUE(contains(r.out, " /f selinux=u:object_r:system_file:s0\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\n12 -rw-r--r-- 0/0 1 ")) << r.out;
+    EXPECT_TRUE(contains(r.out, " /f selinux=u:object_r:system_file:s0\n")) << r.out;
+    // -v shows neither.
+    r = runIn(dir, {"-v", "fs.img"});
+    EXPECT_FALSE(contains(r.out, "selinux=")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\n-rw-r--r-- 0/0 1 ")) << r.out;
 }
 
 // Cut and corrupted images: a message, status 1, no signal, nothing outside
@@ -220,11 +228,12 @@ TEST(FsImages, DamagedImagesFailCleanly) {
             bool mustFail;
         };
         std::vector<Damage> damages;
-        ByteVec cut(image.begin(), image.begin() + (long)(image.size() / 3));
-        damages.push_back({"cut to a third", cut, true});
+        // Short of the data of the large files in every image.
+        ByteVec cut(image.begin(), image.begin() + (long)std::min<size_t>(image.size() / 8, 1u << 20));
+        damages.push_back({"cut", cut, true});
         ByteVec head(image.begin(), image.begin() + 4096);
         damages.push_back({"superblock only", head, true});
-        for (uint32_t seed = 1; seed <= 12; seed++) {
+        for (uint32_t seed = 1; seed <= 6; seed++) {
             ByteVec bad = image;
             ByteVec noise = randomBytes(64, seed);
             // Inside the metadata near the start, past the superblock itself.

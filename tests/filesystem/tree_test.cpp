@@ -35,8 +35,9 @@ void walkSample(FsWalk& w) {
     fsEntry(w, entry("ro", S_IFDIR | 0555, 0, 1500000000), nullptr);
     fsEntry(w, entry("ro/suid", S_IFREG | 04755, 5, 1400000000), bytesContent("hello"));
     fsEntry(w, entry("ro/empty", S_IFREG | 0600, 0), bytesContent(""));
-    // 3 MiB with data only in the last 4 KiB: the rest stays a hole.
-    fsEntry(w, entry("sparse", S_IFREG | 0644, 3u << 20), bytesContent(std::string(4096, 'x'), (3u << 20) - 4096));
+    // 3 MiB with data only in 4 KiB at 2 MiB: the rest stays a hole, the
+    // size set by the layer.
+    fsEntry(w, entry("sparse", S_IFREG | 0644, 3u << 20), bytesContent(std::string(4096, 'x'), 2u << 20));
     FsEntry link = entry("link", S_IFLNK | 0777, 7, 1300000000);
     link.linkTarget = "ro/suid";
     fsEntry(w, link, nullptr);
@@ -78,8 +79,10 @@ TEST_F(FsTree, ExtractsEveryTypeWithModesTimesAndHoles) {
     EXPECT_EQ((uint64_t)st.st_size, 3u << 20);
     EXPECT_LT((uint64_t)st.st_blocks * 512, 1u << 20);  // a hole, not written zeros
     ByteVec sparse = readFile(path("extracted/sparse"));
+    ASSERT_EQ(sparse.size(), 3u << 20);
     EXPECT_EQ(sparse[0], 0);
-    EXPECT_EQ(sparse.back(), 'x');
+    EXPECT_EQ(sparse[2u << 20], 'x');
+    EXPECT_EQ(sparse.back(), 0);
 
     char target[PATH_MAX];
     ssize_t n = readlink(path("extracted/link").c_str(), target, sizeof target);
