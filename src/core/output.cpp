@@ -425,6 +425,10 @@ bool makeOutputLink(const char* name, const char* target, std::string* keyOut) {
         return false;
     }
     std::string leaf = freeLeaf(t, kOutRenameExisting);
+    // A link cannot replace what an earlier run left there: the next free "_" name.
+    struct stat st;
+    for (int tries = 0; tries < 64 && fstatat(t.dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0; tries++)
+        leaf = "_" + leaf;
     std::string key = joined(t.dirPart, leaf);
     if (symlinkat(target ? target : "", t.dirFd, leaf.c_str()) != 0) {
         perror(key.c_str());

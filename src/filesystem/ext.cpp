@@ -425,6 +425,41 @@ void visit(ExtWalk& w, ext2_ino_t ino, const std::string& path, int depth) {
     }
 }
 
+// The library allocates the whole group descriptor table from the
+// superblock's counts before reading it: counts that would need more
+// descriptors than the image holds are refused first.
+bool plausibleSuperblock(const uint8_t* image, uint64_t size, std::string* reason) {
+    const uint64_t sb = 1024;
+    if (!fits(size, sb, 1024)) {
+        *reason = "the superblock is cut";
+        return false;
+    }
+    uint32_t logBlock = le32(image + sb + 24);
+    uint32_t blocksPerGroup = le32(image + sb + 32);
+    uint32_t incompatible = le32(image + sb + 96);
+    if (logBlock > 6 || blocksPerGroup == 0) {
+        *reason = "the superblock's block size or group size is invalid";
+        return false;
+    }
+    uint64_t blockSize = 1024ull << logBlock;
+    uint64_t blocks = le32(image + sb + 4);
+    uint64_t descSize = 32;
+    if (incompatible & 0x80) {  // 64-bit
+        blocks |= (uint64_t)le32(image + sb + 0x150) << 32;
+        uint16_t stored = le16(image + sb + 0xFE);
+        if (stored) descSize = stored;
+    }
+    uint64_t first = le32(image + sb + 20);
+    uint64_t groups = blocks > first ? (blocks - first + blocksPerGroup - 1) / blocksPerGroup : 0;
+    uint64_t table = satMul(groups, descSize);
+    bool metaGroups = incompatible & 0x10;
+    if (groups == 0 || table > size || (!metaGroups && !fits(size, satMul(first + 1, blockSize), table))) {
+        *reason = "the group descriptors (" + std::to_string(groups) + " groups) lie outside the image";
+        return false;
+    }
+    return true;
+}
+
 const char* generationName(const uint8_t* image, uint64_t size) {
     uint32_t compatible = le32At(image, size, 1116), incompatible = le32At(image, size, 1120);
     return (incompatible & 0x40) ? "ext4" : (compatible & 0x4) ? "ext3" : "ext2";
@@ -447,6 +482,11 @@ Outcome readExtFilesystem(const uint8_t* image, uint64_t size, const char* extra
     w.image = image;
     w.size = size;
     w.tree = fsBegin(generationName(image, size), extractName, extractFlag, g_Verbose);
+    std::string implausible;
+    if (!plausibleSuperblock(image, size, &implausible)) {
+        fprintf(stderr, "%s: cannot read the file system: %s\n", w.tree.fsName, implausible.c_str());
+        return handledWith(1);
+    }
     std::string name = spanName(image, size);
     int flags = EXT2_FLAG_64BITS | EXT2_FLAG_SKIP_MMP;
     errcode_t rc = ext2fs_open2(name.c_str(), nullptr, flags, 0, 0, &g_spanManager, &w.fs);

@@ -353,6 +353,12 @@ Outcome readSquashfs(const uint8_t* image, uint64_t size, const char* extractNam
            w.super.inode_count, w.super.block_size);
     bool extracting = extractFlag && extractName;
     if (!g_Verbose && !extracting) return handledWith(0);
+    // The fragment table is allocated from its count before it is read.
+    if (satMul(w.super.fragment_entry_count, 16) > size) {
+        fprintf(stderr, "squashfs: the fragment table (%u entries) does not fit the image\n",
+                w.super.fragment_entry_count);
+        return handledWith(1);
+    }
     if (w.super.bytes_used > size)
         fprintf(stderr, "squashfs: the image is cut: %llu bytes of %llu\n", (unsigned long long)size,
                 (unsigned long long)w.super.bytes_used);
