@@ -8,6 +8,7 @@
 #include "core/typecodes.h"
 #include "decompress/decompress.h"
 #include "driver/nested.h"
+#include "filesystem/filesystem.h"
 #include "firmware/firmware.h"
 #include "vendor/vendor.h"
 
@@ -63,10 +64,6 @@ Outcome readCPIO(const ReadRequest&) {
 }
 Outcome readBitcode(const ReadRequest&) {
     printf("LLVM BitCode (not handled... yet)\n");
-    return handledWith(0);
-}
-Outcome readEROFS(const ReadRequest&) {
-    fprintf(stderr, "Huawei EROFS (not handled yet)\n");
     return handledWith(0);
 }
 
@@ -142,7 +139,8 @@ const FormatRow kFormats[] = {
     {AT0("070707"), kTypeCPIO, "CPIO", readCPIO},
     {DetectRule{"\x53\xEF", 2, 1080, 0, false, 2049, nullptr}, kTypeExt, "Linux Ext2/3/4/? Filesystem Image",
      READ(handleEXT(r.base, r.size))},
-    {DetectRule{"\xE2\xE1\xF5\xE0", 4, 1024, 0, false, 2049, nullptr}, kTypeEROFS, "Huawei EROFS Filesystem Image", readEROFS},
+    {DetectRule{"\xE2\xE1\xF5\xE0", 4, 1024, 0, false, 2049, nullptr}, kTypeEROFS, "Huawei EROFS Filesystem Image",
+     [](const ReadRequest& r) { return handleEROFS(r.base, r.size, r.extractName, r.extractFlag); }},
     {DetectRule{"NXSB", 4, 0, 256, false, 2049, nullptr}, kTypeAPFS, nullptr, READ0(handleAPFS_raw(r.base, r.size))},
     {DetectRule{nullptr, 0, 0, 0, false, 0, matchSuper}, kTypeSuper, nullptr,
      READ(doSuper(r.base, r.size, r.extractName, nullptr))},
