@@ -42,6 +42,12 @@ const uint8_t* matchSuper(const uint8_t* base, uint64_t size, const char**) {
     return hasBytes(base, size, candidate, "gDla", 4) ? base + candidate : nullptr;
 }
 
+// A FAT boot sector: jump, geometry and signature checks (filesystem/fat.cpp).
+const uint8_t* matchFAT(const uint8_t* base, uint64_t size, const char**) {
+    FatGeometry g;
+    return fatGeometry(base, size, &g) ? base : nullptr;
+}
+
 const uint8_t* matchRule(const DetectRule& r, const uint8_t* base, uint64_t size, const char** description) {
     if (size < r.minSize) return nullptr;
     if (r.match) return r.match(base, size, description);
@@ -144,6 +150,9 @@ const FormatRow kFormats[] = {
     {DetectRule{"NXSB", 4, 0, 256, false, 2049, nullptr}, kTypeAPFS, nullptr, READ0(handleAPFS_raw(r.base, r.size))},
     {DetectRule{nullptr, 0, 0, 0, false, 0, matchSuper}, kTypeSuper, nullptr,
      READ(doSuper(r.base, r.size, r.extractName, nullptr))},
+    // Last: a boot sector another row names keeps its name.
+    {DetectRule{nullptr, 0, 0, 0, false, 512, matchFAT}, kTypeFAT, "FAT12/16/32 Filesystem Image",
+     [](const ReadRequest& r) { return handleFAT(r.base, r.size, r.extractName, r.extractFlag); }},
 };
 const size_t kFormatCount = sizeof kFormats / sizeof *kFormats;
 
