@@ -144,19 +144,32 @@ bool dataCluster(const Volume& v, uint32_t c) { return c >= 2 && (uint64_t)c < (
 // (`want` bytes in all, or every cluster when `want` is UINT64_MAX). A chain
 // that leaves the data area, meets a free or bad entry, ends early or runs
 // longer than the volume has clusters is a fault.
+// A file's chain must end right after its last cluster: a chain that holds a
+// cluster twice never ends, so this also catches loops.
+const uint64_t kMaxDirectoryBytes = 65536 * 32;
+
 template <typename Step>
 bool walkChain(const Volume& v, uint32_t first, uint64_t want, Step step, std::string* reason) {
     uint64_t done = 0;
     uint32_t c = first;
+    // Directory chains are short: a cluster met twice is named as a loop
+    // before its entries are read again.
+    std::set<uint32_t> seen;
     for (uint64_t steps = 0;; steps++) {
-        if (want != UINT64_MAX && done >= want) return true;
+        if (want != UINT64_MAX && done >= want) {
+            if (endOfChain(v, c)) return true;
+            return fail(reason, "cluster chain does not end with the file (a loop or lost clusters)");
+        }
+        if (want == UINT64_MAX && done >= kMaxDirectoryBytes && dataCluster(v, c))
+            return fail(reason, "directory of more than 65536 entries (a loop in its chain)");
         if (!dataCluster(v, c)) {
             if (want == UINT64_MAX && endOfChain(v, c) && steps > 0) return true;
             return fail(reason, endOfChain(v, c) ? "cluster chain ends early (" + std::to_string(done) + " of " +
                                                        std::to_string(want) + " bytes)"
                                                  : "cluster chain meets bad cluster " + std::to_string(c));
         }
-        if (steps >= v.g.clusterCount) return fail(reason, "cluster chain loops");
+        if (steps >= v.g.clusterCount || (want == UINT64_MAX && !seen.insert(c).second))
+            return fail(reason, "cluster chain loops at cluster " + std::to_string(c));
         uint64_t at = v.g.dataStart + (uint64_t)(c - 2) * v.g.clusterSize;
         uint64_t length = v.g.clusterSize;
         if (want != UINT64_MAX && want - done < length) length = want - done;
