@@ -65,7 +65,19 @@ struct Volume {
     uint64_t rootNid;
     uint32_t incompat;
     int64_t buildTime;
+    // Input bytes read since the mapping's pages were last given back.
+    mutable uint64_t unreleased = 0;
 };
+
+// File data is read once: every 32 MiB read, the input's pages are given
+// back (they come back from the page cache if met again), so memory does
+// not grow with the image.
+void consumed(const Volume& v, uint64_t length) {
+    v.unreleased += length;
+    if (v.unreleased < (32ull << 20)) return;
+    releaseInputPages(v.base, v.size);
+    v.unreleased = 0;
+}
 
 struct Inode {
     uint64_t nid = 0, pos = 0;
@@ -153,6 +165,19 @@ std::string selinuxOf(const Volume& v, const Inode& ino) {
 // layout leaves as holes are not passed.
 using Sink = std::function<bool(uint64_t offset, const uint8_t* data, uint64_t length, std::string* reason)>;
 
+// Passes stored bytes of the image on in pieces of at most 4 MiB, so that
+// the pages of a large file are given back while it is written.
+bool passStored(const Volume& v, const Sink& sink, uint64_t offset, uint64_t at, uint64_t length, std::string* reason) {
+    const uint64_t piece = 4ull << 20;
+    for (uint64_t done = 0; done < length;) {
+        uint64_t n = length - done < piece ? length - done : piece;
+        if (!sink(offset + done, v.base + at + done, n, reason)) return false;
+        consumed(v, n);
+        done += n;
+    }
+    return true;
+}
+
 // Flat layouts: whole blocks from the raw block address, and for the inline
 // layout the tail after the inode.
 bool readFlat(const Volume& v, const Inode& ino, const Sink& sink, std::string* reason) {
@@ -164,7 +189,7 @@ bool readFlat(const Volume& v, const Inode& ino, const Sink& sink, std::string* 
     if (inBlocks) {
         uint64_t at = satMul(ino.u, v.blockSize);
         if (!fits(v.size, at, inBlocks)) return fail(reason, "data blocks lie outside the image");
-        if (!sink(0, v.base + at, inBlocks, reason)) return false;
+        if (!passStored(v, sink, 0, at, inBlocks, reason)) return false;
     }
     if (tail) {
         uint64_t at = ino.dataStart();
@@ -196,7 +221,7 @@ bool readChunked(const Volume& v, const Inode& ino, const Sink& sink, std::strin
         uint64_t length = ino.size - offset < chunkSize ? ino.size - offset : chunkSize;
         uint64_t at = satMul(block, v.blockSize);
         if (!fits(v.size, at, length)) return fail(reason, "chunk " + std::to_string(i) + " lies outside the image");
-        if (!sink(offset, v.base + at, length, reason)) return false;
+        if (!passStored(v, sink, offset, at, length, reason)) return false;
     }
     return true;
 }
@@ -361,6 +386,7 @@ bool decodeExtent(const ZMap& z, bool plain, uint64_t at, uint64_t plen, uint64_
     const Volume& v = *z.v;
     if (!fits(v.size, at, plen)) return fail(reason, "compressed data lies outside the image");
     const uint8_t* src = v.base + at;
+    consumed(v, plen);
     if (plain) {
         if (length > plen) return fail(reason, "stored cluster shorter than its extent");
         return sink(offset, src, length, reason);
@@ -624,25 +650,11 @@ Outcome handleEROFS(const uint8_t* base, uint64_t size, const char* extractName,
         if (type == 0100000) {
             uint64_t fileSize = ino.size;
             fsEntry(walk, entry, [&v, ino, fileSize](OutputFile* out, std::string* why) {
-                uint64_t low = UINT64_MAX, high = 0;
-                bool ok = readData(v, ino, [&](uint64_t offset, const uint8_t* data, uint64_t length, std::string* r) {
+                return readData(v, ino, [&](uint64_t offset, const uint8_t* data, uint64_t length, std::string* r) {
                     if (!fits(fileSize, offset, length)) return fail(r, "data past the end of the file");
                     if (!outputWriteAt(out, data, length, offset)) return fail(r, "write failed");
-                    // Input pages read for this file are given back as it goes.
-                    if (data >= v.base && data < v.base + v.size) {
-                        uint64_t at = (uint64_t)(data - v.base);
-                        if (at < low) low = at;
-                        if (at + length > high) high = at + length;
-                        if (high - low >= (32ull << 20)) {
-                            releaseInputPages(v.base + low, high - low);
-                            low = UINT64_MAX;
-                            high = 0;
-                        }
-                    }
                     return true;
                 }, why);
-                if (high > low) releaseInputPages(v.base + low, high - low);
-                return ok;
             });
             continue;
         }
