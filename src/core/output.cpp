@@ -66,6 +66,35 @@ void reportOpenFailure(int dirFd, const std::string& leaf, const std::string& sh
     errno = saved;
 }
 
+// The directory outputs are named from: extracted, or the run's prefix below
+// it (a nested run writes into NAME.d/), each element opened without
+// following links.
+int openOutputRoot() {
+    mkdir("extracted", 0755);
+    int fd = open("extracted", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        perror("extracted");
+        return -1;
+    }
+    std::vector<std::string> parts;
+    bool onlyDirectories = false;
+    if (!splitName(g_run.outputPrefix.c_str(), &parts, &onlyDirectories)) {
+        close(fd);
+        return -1;
+    }
+    std::string shown = "extracted";
+    for (const std::string& part : parts) {
+        shown += "/" + part;
+        mkdirat(fd, part.c_str(), 0755);
+        int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) reportOpenFailure(fd, part, shown);
+        close(fd);
+        if (next < 0) return -1;
+        fd = next;
+    }
+    return fd;
+}
+
 // Resolves `name` below extracted, creating its directories one by one with
 // openat(O_NOFOLLOW) so that no planted link can redirect the walk.
 bool openSafeTarget(const char* name, SafeTarget& t, bool wantFile) {
@@ -86,12 +115,8 @@ bool openSafeTarget(const char* name, SafeTarget& t, bool wantFile) {
         t.dirPart = dirPart;
         return true;
     }
-    mkdir("extracted", 0755);
-    int fd = open("extracted", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        perror("extracted");
-        return false;
-    }
+    int fd = openOutputRoot();
+    if (fd < 0) return false;
     t.dirFd = fd;
     for (size_t i = 0; i < dirCount; i++) {
         mkdirat(t.dirFd, parts[i].c_str(), 0755);
@@ -204,7 +229,10 @@ bool copyByReading(OutputFile* out, int inFd, uint64_t inOffset, uint64_t length
             reportCopyFailure(out);
             return false;
         }
-        if (!outputWrite(out, buffer.data(), (uint64_t)n)) return false;
+        if (writeAll(out->fd, buffer.data(), (uint64_t)n) != 0) {  // counted against the budget by the caller
+            reportCopyFailure(out);
+            return false;
+        }
         done += (uint64_t)n;
     }
     return true;
@@ -213,7 +241,10 @@ bool copyByReading(OutputFile* out, int inFd, uint64_t inOffset, uint64_t length
 bool copyFromMemory(OutputFile* out, const uint8_t* data, uint64_t length) {
     for (uint64_t done = 0; done < length;) {
         uint64_t piece = length - done < kCopyPiece ? length - done : kCopyPiece;
-        if (!outputWrite(out, data + done, piece)) return false;
+        if (writeAll(out->fd, data + done, piece) != 0) {  // counted against the budget by the caller
+            reportCopyFailure(out);
+            return false;
+        }
         releaseInputPages(data + done, piece);
         done += piece;
     }
@@ -294,6 +325,22 @@ void useStandardOutput(OutputFile* out) {
     out->device = true;
 }
 
+// Counts `length` bytes against the run's output budget; false (reported
+// once) when they do not fit.
+static bool chargeOutput(OutputFile* out, uint64_t length) {
+    if (g_run.outputBudget == UINT64_MAX || out->device) return true;
+    if (length <= g_run.outputBudget) {
+        g_run.outputBudget -= length;
+        return true;
+    }
+    if (!g_run.budgetSpent)
+        fprintf(stderr, "%s: not written: the output budget of recursive extraction is spent (MAXOUT= sets it)\n",
+                out->shown.c_str());
+    g_run.budgetSpent = true;
+    out->failed = true;
+    return false;
+}
+
 static bool reportWrite(OutputFile* out, int rc) {
     if (rc == 0) return true;
     if (!out->failed) perror(out->shown.c_str());
@@ -302,12 +349,12 @@ static bool reportWrite(OutputFile* out, int rc) {
 }
 
 bool outputWrite(OutputFile* out, const uint8_t* data, uint64_t length) {
-    if (out->fd < 0 || out->failed) return false;
+    if (out->fd < 0 || out->failed || !chargeOutput(out, length)) return false;
     return reportWrite(out, writeAll(out->fd, data, length));
 }
 
 bool outputWriteAt(OutputFile* out, const uint8_t* data, uint64_t length, uint64_t offset) {
-    if (out->fd < 0 || out->failed) return false;
+    if (out->fd < 0 || out->failed || !chargeOutput(out, length)) return false;
     return reportWrite(out, pwriteAll(out->fd, data, length, offset));
 }
 
@@ -336,7 +383,7 @@ void discardOutput(OutputFile* out) {
 }
 
 bool outputCopyInput(OutputFile* out, const uint8_t* data, uint64_t length) {
-    if (out->fd < 0 || out->failed) return false;
+    if (out->fd < 0 || out->failed || !chargeOutput(out, length)) return false;
     int inFd;
     uint64_t inOffset;
     if (out->device || !inputFileAt(data, &inFd, &inOffset)) return copyFromMemory(out, data, length);
@@ -370,7 +417,7 @@ bool makeOutputDirectory(const char* name, int mode) {
     return true;
 }
 
-bool makeOutputLink(const char* name, const char* target) {
+bool makeOutputLink(const char* name, const char* target, std::string* keyOut) {
     SafeTarget t;
     if (!openSafeTarget(name, t, true)) return false;
     if (t.leaf.empty()) {
@@ -384,7 +431,44 @@ bool makeOutputLink(const char* name, const char* target) {
         return false;
     }
     g_run.written.insert(key);
+    if (keyOut) *keyOut = key;
     return true;
+}
+
+bool setOutputAttributes(const char* name, int mode, int64_t mtime) {
+    SafeTarget t;
+    if (!openSafeTarget(name, t, true)) return false;
+    if (t.leaf.empty()) return true;  // the output root itself keeps its own
+    std::string shown = joined(t.dirPart, t.leaf);
+    if (mode >= 0) {
+        int fd = openat(t.dirFd, t.leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 || fchmod(fd, (mode_t)mode) != 0) {
+            perror(shown.c_str());
+            if (fd >= 0) close(fd);
+            return false;
+        }
+        close(fd);
+    }
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = (time_t)mtime;
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    if (utimensat(t.dirFd, t.leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        perror(shown.c_str());
+        return false;
+    }
+    return true;
+}
+
+int openOutputForReading(const char* name) {
+    SafeTarget t;
+    if (!openSafeTarget(name, t, true) || t.leaf.empty()) return -1;
+    int fd = openat(t.dirFd, t.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
 }
 
 int extractPortion(const uint8_t* base, uint64_t offset, uint64_t size, const char* name, int mode) {

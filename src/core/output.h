@@ -57,7 +57,15 @@ bool writeInputFile(const char* name, const uint8_t* data, uint64_t length, int 
 bool makeOutputDirectory(const char* name, int mode = 0755);
 // A symbolic link at `name` pointing at `target` (kept as written: no write
 // ever goes through a link). Replaces nothing and follows nothing.
-bool makeOutputLink(const char* name, const char* target);
+// `key`, when given, receives the name the link was made as (below extracted).
+bool makeOutputLink(const char* name, const char* target, std::string* key = nullptr);
+// Sets the permission bits (`mode` >= 0, directories only) and the
+// modification time of `name` below extracted, never through a link (a link's
+// own time is set). False after reporting why.
+bool setOutputAttributes(const char* name, int mode, int64_t mtime);
+// Opens an output of this run (below extracted and the run's prefix) for
+// reading, never through a link; -1 when it is not there or not a regular file.
+int openOutputForReading(const char* name);
 
 // Low-level: all of data to fd in pieces of at most 0x7FFFFFFF bytes,
 // retrying short writes. 0, or -1 with errno set.

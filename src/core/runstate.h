@@ -47,6 +47,15 @@ struct RunState {
     // replaced during a run, so the descriptor stays the right one.
     int lastDirFd = -1;
     std::string lastDirPart;
+    // Where outputs go below extracted ("" for extracted itself): a nested
+    // run of recursive extraction writes into NAME.d/.
+    std::string outputPrefix;
+    // Recursive extraction (-r): bytes the run may still write (shared by
+    // every nested run), whether it ran out, and this run's nesting level.
+    bool recursive = false;
+    uint64_t outputBudget = UINT64_MAX;
+    bool budgetSpent = false;
+    int depth = 0;
 
     // Every component the readers reported (core/report.h).
     std::vector<Component> components;

@@ -51,6 +51,7 @@ enum TypeCode : int32_t {
     kTypeYAA = 1112,
     kTypeRPM = 1200,
     kTypeBundle = 1212,
+    kTypeSquashfs = 1600,
     kTypeBVX2 = 2222,
     kTypeBitcode = 5000,
     kTypeZowie = 10000,

@@ -31,5 +31,15 @@ int runImage(const ImageRun& run);
 // fuzzing, with endRunThrows set).
 int runImageCaught(const ImageRun& run);
 
+// ---- recursive extraction (-r) ---------------------------------------------------
+// Sets the output budget (MAXOUT=, else 8 times the input plus 4 GiB) before
+// the first run; false (reported) when MAXOUT is not a size.
+bool beginRecursiveRun(uint64_t inputSize);
+// After the top-level run ended with `status`: looks into every file written,
+// level by level. Returns the run's final status.
+int extractRecursively(int status);
+// "123", "64K", "2G": bytes.
+bool parseOutputBudget(const char* text, uint64_t* budget);
+
 // ---- entry ---------------------------------------------------------------------
 int tarvokMain(int argc, char** argv);

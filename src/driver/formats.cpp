@@ -8,7 +8,9 @@
 #include "core/typecodes.h"
 #include "decompress/decompress.h"
 #include "driver/nested.h"
+#include "filesystem/ext.h"
 #include "filesystem/filesystem.h"
+#include "filesystem/squashfs.h"
 #include "firmware/firmware.h"
 #include "vendor/vendor.h"
 
@@ -144,9 +146,11 @@ const FormatRow kFormats[] = {
     {DetectRule{"ustar  \x00", 8, 257, 0, false, 257, nullptr}, kTypeTar, "POSIX Tar archive", READ(handleTar(r.base, r.size, r.extractName))},
     {AT0("070707"), kTypeCPIO, "CPIO", readCPIO},
     {DetectRule{"\x53\xEF", 2, 1080, 0, false, 2049, nullptr}, kTypeExt, "Linux Ext2/3/4/? Filesystem Image",
-     READ(handleEXT(r.base, r.size))},
+     [](const ReadRequest& r) { return readExtFilesystem(r.base, r.size, r.extractName, r.extractFlag); }},
     {DetectRule{"\xE2\xE1\xF5\xE0", 4, 1024, 0, false, 2049, nullptr}, kTypeEROFS, "Huawei EROFS Filesystem Image",
      [](const ReadRequest& r) { return handleEROFS(r.base, r.size, r.extractName, r.extractFlag); }},
+    {AT0("hsqs"), kTypeSquashfs, "Squashfs Filesystem Image",
+     [](const ReadRequest& r) { return readSquashfs(r.base, r.size, r.extractName, r.extractFlag); }},
     {DetectRule{"NXSB", 4, 0, 256, false, 2049, nullptr}, kTypeAPFS, nullptr, READ0(handleAPFS_raw(r.base, r.size))},
     {DetectRule{nullptr, 0, 0, 0, false, 0, matchSuper}, kTypeSuper, nullptr,
      READ(doSuper(r.base, r.size, r.extractName, nullptr))},

@@ -93,6 +93,7 @@ Options readArguments(int argc, char** argv) {
         const char* a = argv[i];
         if (strcmp(a, "-vv") == 0) g_Verbose = 2;
         else if (strcmp(a, "-v") == 0) g_Verbose = 1;
+        else if (strcmp(a, "-r") == 0) g_run.recursive = true;
         else if (strcmp(a, "-f") == 0) {
             if (i + 2 >= argc) {
                 fprintf(stderr, "-f: requires a search argument\n");
@@ -301,6 +302,11 @@ int tarvokMain(int argc, char** argv) {
         endRun(0);
     }
 
+    if (g_run.recursive && o.extractName && !o.findPattern) {
+        if (!beginRecursiveRun(imageLength)) endRun(1);
+        int status = runImageCaught(ImageRun{image, imageLength, o.extractName, o.findPattern, o.startOffset});
+        endRun(extractRecursively(status));
+    }
     endRun(runImage(ImageRun{image, imageLength, o.extractName, o.findPattern, o.startOffset}));
 }
 

@@ -62,3 +62,11 @@ void fsEntry(FsWalk& walk, const FsEntry& entry, const FsContent& content);
 void fsFault(FsWalk& walk, const std::string& path, const std::string& reason);
 // Ends the walk: directory modes and times set, a missing selection reported.
 [[nodiscard]] Outcome fsEnd(FsWalk& walk);
+
+// The listing line of an entry (without newline):
+//   -v:  MODE UID/GID SIZE YYYY-MM-DD HH:MM /PATH[ -> TARGET]
+//   -vv: INODE MODE UID/GID SIZE YYYY-MM-DD HH:MM:SS /PATH[ -> TARGET][ selinux=CONTEXT]
+// MODE as ls -l shows it (with s/S/t/T); times in UTC; control characters
+// and '\' in names written as \xNN and \\.
+std::string fsListLine(const FsEntry& entry, int verbose);
+std::string fsModeText(uint32_t mode);
