@@ -636,7 +636,7 @@ Outcome handleEROFS(const uint8_t* base, uint64_t size, const char* extractName,
         if (walk.verbose >= 2) entry.selinux = selinuxOf(v, ino);
         uint32_t type = ino.mode & 0170000;
         if (item.path.empty() && type != 0040000) {
-            fsFault(walk, "/", "the root is not a directory");
+            fsFault(walk, "", "the root is not a directory");
             break;
         }
         if (type == 0120000) {

@@ -377,7 +377,7 @@ Outcome handleFAT(const uint8_t* base, uint64_t size, const char* extractName, i
         if (fixedRoot) {
             uint64_t length = (uint64_t)v.g.rootEntries * 32;
             if (!fits(size, v.g.rootStart, length)) {
-                fsFault(walk, "/", "the root directory lies past the end of the image");
+                fsFault(walk, "", "the root directory lies past the end of the image");
                 continue;
             }
             data.assign(base + v.g.rootStart, base + v.g.rootStart + length);
@@ -390,12 +390,12 @@ Outcome handleFAT(const uint8_t* base, uint64_t size, const char* extractName, i
                 data.insert(data.end(), d, d + n);
                 return true;
             }, &reason);
-            if (!ok) fsFault(walk, p.path.empty() ? "/" : p.path, reason);
+            if (!ok) fsFault(walk, p.path, reason);
         }
         std::vector<Item> items;
         std::vector<std::string> faults;
         parseEntries(data, &items, &faults);
-        for (const std::string& f : faults) fsFault(walk, p.path.empty() ? "/" : p.path, f);
+        for (const std::string& f : faults) fsFault(walk, p.path, f);
         for (size_t i = items.size(); i-- > 0;)
             stack.push_back(Pending{join(p.path, items[i].name), items[i], p.depth + 1});
     }
