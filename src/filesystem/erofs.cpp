@@ -67,7 +67,24 @@ struct Volume {
     int64_t buildTime;
     // Input bytes read since the mapping's pages were last given back.
     mutable uint64_t unreleased = 0;
+    // Bytes of file and directory data this run may still decode. Several
+    // entries can share one inode or one cluster, so what an image yields is
+    // bounded by its size only through this.
+    mutable uint64_t budget = 0;
 };
+
+bool fail(std::string* reason, const std::string& text) {
+    if (reason) *reason = text;
+    return false;
+}
+
+bool spend(const Volume& v, uint64_t bytes, std::string* reason) {
+    if (bytes > v.budget)
+        return fail(reason, "more data than an image of this size can hold (" + std::to_string(bytes) +
+                                " bytes past the limit of 256 times the image)");
+    v.budget -= bytes;
+    return true;
+}
 
 // File data is read once: every 32 MiB read, the input's pages are given
 // back (they come back from the page cache if met again), so memory does
@@ -88,11 +105,6 @@ struct Inode {
     uint32_t u = 0;  // raw block address, compressed block count or chunk format
     uint64_t dataStart() const { return pos + isize + xattrSize; }
 };
-
-bool fail(std::string* reason, const std::string& text) {
-    if (reason) *reason = text;
-    return false;
-}
 
 bool readInode(const Volume& v, uint64_t nid, Inode* ino, std::string* reason) {
     uint64_t pos = satAdd(v.metaStart, satMul(nid, 32));
@@ -375,8 +387,26 @@ bool loadLcluster(const ZMap& z, uint64_t lcn, Lcluster* m, std::string* reason)
     return z.compact ? loadCompact(z, lcn, m, reason) : loadLegacy(z, lcn, m, reason);
 }
 
+// Decoded extents gather here, in file order, and go out 1 MiB at a time:
+// a file's clusters are small, its writes need not be.
 struct ExtentBuffer {
+    static const uint64_t kWindow = 1 << 20;
     std::vector<uint8_t> data;
+    uint64_t start = 0, filled = 0;
+    bool flush(const Sink& sink, std::string* reason) {
+        if (filled && !sink(start, data.data(), filled, reason)) return false;
+        start += filled;
+        filled = 0;
+        return true;
+    }
+    // Where `length` bytes of the file at `offset` go.
+    uint8_t* room(const Sink& sink, uint64_t offset, uint64_t length, std::string* reason) {
+        if (filled && (offset != start + filled || filled + length > kWindow) && !flush(sink, reason)) return nullptr;
+        if (!filled) start = offset;
+        uint64_t need = filled + length < kWindow ? kWindow : filled + length;
+        if (data.size() < need) data.resize(need);
+        return data.data() + filled;
+    }
 };
 
 // Decodes one extent: `length` bytes of file data from the pcluster at
@@ -389,24 +419,31 @@ bool decodeExtent(const ZMap& z, bool plain, uint64_t at, uint64_t plen, uint64_
     consumed(v, plen);
     if (plain) {
         if (length > plen) return fail(reason, "stored cluster shorter than its extent");
-        return sink(offset, src, length, reason);
+        uint8_t* to = buffer.room(sink, offset, length, reason);
+        if (!to) return false;
+        memcpy(to, src, length);
+        buffer.filled += length;
+        return true;
     }
     if (length > kMaxExtent) return fail(reason, "extent of " + std::to_string(length) + " bytes is too large");
     uint64_t margin = 0;
     if (z.algorithm == kAlgLZMA || (v.incompat & kLz4ZeroPadding)) {
         // The compressed bytes end the pcluster; zeros pad its start.
         uint64_t limit = plen < v.blockSize ? plen : v.blockSize;
+        uint64_t word;
+        while (margin + 8 <= limit && (memcpy(&word, src + margin, 8), word == 0)) margin += 8;
         while (margin < limit && src[margin] == 0) margin++;
         if (margin >= plen) return fail(reason, "empty compressed cluster");
     }
-    if (buffer.data.size() < length) buffer.data.resize(length);
-    bool ok = z.algorithm == kAlgLZ4
-                  ? decodeLZ4Prefix(src + margin, plen - margin, buffer.data.data(), length)
-                  : decodeMicroLZMA(src + margin, plen - margin, buffer.data.data(), length, kLzmaDictionaryLimit);
+    uint8_t* to = buffer.room(sink, offset, length, reason);
+    if (!to) return false;
+    bool ok = z.algorithm == kAlgLZ4 ? decodeLZ4Prefix(src + margin, plen - margin, to, length)
+                                     : decodeMicroLZMA(src + margin, plen - margin, to, length, kLzmaDictionaryLimit);
     if (!ok)
         return fail(reason, std::string(z.algorithm == kAlgLZ4 ? "LZ4" : "LZMA") + " data at " + std::to_string(at) +
                                 " does not decode");
-    return sink(offset, buffer.data.data(), length, reason);
+    buffer.filled += length;
+    return true;
 }
 
 bool readCompressed(const Volume& v, const Inode& ino, const Sink& sink, std::string* reason) {
@@ -481,6 +518,8 @@ bool readCompressed(const Volume& v, const Inode& ino, const Sink& sink, std::st
         if (lcn + 1 == z.total) tailPos = m.nextPack;
         if (m.type == kNonHead) {
             if (lcn == 0) return fail(reason, "file begins inside an extent");
+            if (pending.valid && ((lcn + 1) << z.lbits) - pending.start > kMaxExtent)
+                return fail(reason, "extent at offset " + std::to_string(pending.start) + " is too large");
             if (pending.valid && !pending.blocksKnown && lcn == pending.lcn + 1) {
                 if (pending.plain || !(z.advise & kBigPcluster1)) {
                     pending.blocks = 1;
@@ -513,7 +552,7 @@ bool readCompressed(const Volume& v, const Inode& ino, const Sink& sink, std::st
     if (!pending.valid) return fail(reason, "no extent");
     if (pending.start >= ino.size) return fail(reason, "extent starts past the end of the file");
     if (!pending.blocksKnown) pending.blocks = 1;
-    return emit(pending, ino.size, (z.advise & kInlinePcluster) != 0);
+    return emit(pending, ino.size, (z.advise & kInlinePcluster) != 0) && buffer.flush(sink, reason);
 }
 
 bool readData(const Volume& v, const Inode& ino, const Sink& sink, std::string* reason) {
@@ -533,6 +572,7 @@ bool readWhole(const Volume& v, const Inode& ino, uint64_t limit, std::vector<ui
     bool compressed = ino.layout == kCompressedLegacy || ino.layout == kCompressedCompact;
     // Stored data cannot be longer than the image.
     if (!compressed && ino.size > v.size) return fail(reason, "size " + std::to_string(ino.size) + " is larger than the image");
+    if (!spend(v, ino.size, reason)) return false;
     out->assign(ino.size, 0);
     return readData(v, ino, [&](uint64_t offset, const uint8_t* data, uint64_t length, std::string* why) {
         if (!fits(out->size(), offset, length)) return fail(why, "data past the end of the file");
@@ -606,6 +646,7 @@ Outcome handleEROFS(const uint8_t* base, uint64_t size, const char* extractName,
              (int64_t)le64(sb + kSbBuildTime)};
     v.metaStart = (uint64_t)info.metaBlock << info.blockBits;
     v.xattrStart = (uint64_t)le32(sb + kSbXattrBlock) << info.blockBits;
+    v.budget = satAdd(satMul(size, 256), 256ull << 20);
 
     FsWalk walk = fsBegin("EROFS", extractName, extractFlag, g_Verbose);
 
@@ -650,6 +691,7 @@ Outcome handleEROFS(const uint8_t* base, uint64_t size, const char* extractName,
         if (type == 0100000) {
             uint64_t fileSize = ino.size;
             fsEntry(walk, entry, [&v, ino, fileSize](OutputFile* out, std::string* why) {
+                if (!spend(v, fileSize, why)) return false;
                 return readData(v, ino, [&](uint64_t offset, const uint8_t* data, uint64_t length, std::string* r) {
                     if (!fits(fileSize, offset, length)) return fail(r, "data past the end of the file");
                     if (!outputWriteAt(out, data, length, offset)) return fail(r, "write failed");

@@ -106,6 +106,9 @@ struct Volume {
     const uint8_t* base;
     uint64_t size;
     FatGeometry g;
+    // File bytes this run may still write: a sound volume holds no more than
+    // its own size; entries that share clusters could otherwise multiply it.
+    mutable uint64_t budget = 0;
 };
 
 bool fail(std::string* reason, const std::string& text) {
@@ -305,6 +308,7 @@ bool fatGeometry(const uint8_t* base, uint64_t size, FatGeometry* g, const char*
 
 Outcome handleFAT(const uint8_t* base, uint64_t size, const char* extractName, int extractFlag) {
     Volume v{base, size, {}};
+    v.budget = size;
     const char* why = "";
     if (!fatGeometry(base, size, &v.g, &why)) {
         fprintf(stderr, "Not a FAT file system: %s\n", why);
@@ -345,6 +349,8 @@ Outcome handleFAT(const uint8_t* base, uint64_t size, const char* extractName, i
             }
             fsEntry(walk, entry, [&v, it](OutputFile* out, std::string* reason) {
                 if (it.size == 0) return true;
+                if (it.size > v.budget) return fail(reason, "more file data than the image holds (shared clusters)");
+                v.budget -= it.size;
                 uint64_t low = UINT64_MAX, high = 0;
                 bool ok = walkChain(v, it.cluster, it.size, [&](uint64_t offset, const uint8_t* data, uint64_t length,
                                                                 std::string* r) {

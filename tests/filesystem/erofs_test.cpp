@@ -6,6 +6,7 @@
 #include <lzma.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/xattr.h>
 
 #include "filesystem/erofs_fat_support.h"
 #include "filesystem/filesystem.h"
@@ -222,73 +223,92 @@ TEST(Erofs, DamagedStructuresAreFaults) {
         const char* what;
         Crafted image;
         const char* message;
+        bool inData;  // found only when the file's data is read (extracting)
     };
     std::vector<Case> cases;
     {
         Crafted c = lzmaImage(content, stream);
-        for (size_t i = 8; i < 40; i++) c.image[2 * 4096 + 4096 - stream.size() + i] ^= 0x5A;
-        cases.push_back({"stream that does not decode", c, "does not decode"});
+        c.image[2 * 4096 + 4096 - stream.size()] = 0x01;  // properties 0xFE: no such LZMA model
+        cases.push_back({"stream that does not decode", c, "does not decode", true});
     }
     {
         Crafted c = lzmaImage(content, stream);
         c.le32(4096 + 8 * 32 + 32 + 8 + 4, 1000000);
-        cases.push_back({"cluster outside the image", c, "outside the image"});
+        cases.push_back({"cluster outside the image", c, "outside the image", true});
     }
     {
         Crafted c = lzmaImage(content, stream);
         c.image[4096 + 8 * 32 + 32 + 6] = 9;
-        cases.push_back({"unknown algorithm", c, "unknown compression algorithm 9"});
+        cases.push_back({"unknown algorithm", c, "unknown compression algorithm 9", true});
     }
     {
         Crafted c = lzmaImage(content, stream);
         c.le16(4096 + 8 * 32 + 32 + 8, 0x2005);  // a non-head first cluster
-        cases.push_back({"file that begins inside an extent", c, "begins inside an extent"});
+        cases.push_back({"file that begins inside an extent", c, "begins inside an extent", true});
+    }
+    {
+        Crafted c;
+        c.root({{"x", 8}});
+        c.inode(8, 0, 0100644, 1 << 20, 2);
+        cases.push_back({"flat data past the end", c, "outside the image", true});
+    }
+    {
+        Crafted c;
+        c.root({{"x", 8}});
+        c.inode(8, 0, 0100644, 0xFFFFFFF0, 2);
+        cases.push_back({"file larger than the image could yield", c, "256 times the image", true});
     }
     {
         Crafted c;
         c.root({{"again", 0}});
-        cases.push_back({"directory that holds itself", c, "loop"});
+        cases.push_back({"directory that holds itself", c, "loop", false});
     }
     {
         Crafted c;
         c.root({{"far", 1u << 30}});
-        cases.push_back({"inode past the end", c, "outside the image"});
+        cases.push_back({"inode past the end", c, "outside the image", false});
     }
     {
         Crafted c;
         c.root({{"x", 8}});
         c.inode(8, 2, 040755, 40, 0);
         c.put(4096 + 9 * 32, ByteVec{0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 2, 0});  // first name offset 5
-        cases.push_back({"directory block with a bad first entry", c, "bad directory block"});
-    }
-    {
-        Crafted c;
-        c.root({{"x", 8}});
-        c.inode(8, 0, 0100644, 0xFFFFFFF0, 2);
-        cases.push_back({"flat data past the end", c, "outside the image"});
+        cases.push_back({"directory block with a bad first entry", c, "bad directory block", false});
     }
     {
         Crafted c;
         c.image[1024 + 12] = 30;
-        cases.push_back({"block size out of range", c, "block size"});
+        cases.push_back({"block size out of range", c, "block size", false});
     }
     {
         Crafted c;
         c.le32(1024 + 80, 0x101);
-        cases.push_back({"unknown feature", c, "unsupported features 0x100"});
+        cases.push_back({"unknown feature", c, "unsupported features 0x100", false});
     }
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::string dir = makeTempDir();
         writeFile(dir + "/bad.erofs", c.image.image);
-        for (const char* mode : {"list", "extract"}) {
-            RunResult r = std::string(mode) == "list" ? runIn(dir, {"-v", "bad.erofs"}) : runIn(dir, {"bad.erofs", "extract"});
-            EXPECT_EQ(r.signal, 0);
-            EXPECT_FALSE(r.timedOut);
-            EXPECT_NE(r.status, 0) << mode;
-            EXPECT_EQ(r.err.rfind(kIdentification, 0), 0u) << r.err;
-            EXPECT_TRUE(contains(r.err, c.message)) << mode << ": " << r.err;
-            EXPECT_TRUE(fsimg::strayFiles(dir, {"bad.erofs"}).empty());
+        RunResult list = runIn(dir, {"-v", "bad.erofs"});
+        RunResult extract = runIn(dir, {"bad.erofs", "extract"});
+        for (const RunResult* r : {&list, &extract}) {
+            EXPECT_EQ(r->signal, 0);
+            EXPECT_FALSE(r->timedOut);
+            EXPECT_EQ(r->err.rfind(kIdentification, 0), 0u) << r->err;
+        }
+        if (c.inData) {
+            EXPECT_EQ(list.status, 0) << list.err;
+            EXPECT_TRUE(fsimg::listingNames(list.out, "x") || fsimg::listingNames(list.out, "f")) << list.out;
+        } else {
+            EXPECT_NE(list.status, 0);
+            EXPECT_TRUE(contains(list.err, c.message)) << list.err;
+        }
+        EXPECT_NE(extract.status, 0);
+        EXPECT_TRUE(contains(extract.err, c.message)) << extract.err;
+        EXPECT_TRUE(fsimg::strayFiles(dir, {"bad.erofs"}).empty());
+        // A file whose data failed leaves nothing half-written.
+        if (c.inData) {
+            EXPECT_FALSE(exists(dir + "/extracted/x") || exists(dir + "/extracted/f"));
         }
     }
 }
@@ -320,10 +340,38 @@ TEST(Erofs, CutAndOverwrittenImages) {
             RunResult r = runIn(dir, {"bad.erofs", "extract"});
             EXPECT_EQ(r.signal, 0) << i;
             EXPECT_FALSE(r.timedOut) << i;
-            if (images[i].size() < full.size()) EXPECT_NE(r.status, 0) << "cut at " << images[i].size();
-            if (r.status != 0) EXPECT_GT(r.err.size(), strlen(kIdentification)) << i;
+            if (images[i].size() < full.size()) {
+                EXPECT_NE(r.status, 0) << "cut at " << images[i].size();
+            }
+            if (r.status != 0) {
+                EXPECT_GT(r.err.size(), strlen(kIdentification)) << i;
+            }
             EXPECT_TRUE(fsimg::strayFiles(dir, {"bad.erofs", "full.erofs"}).empty()) << i;
         }
         sh("rm -f full.erofs bad.erofs", dir);
+    }
+}
+
+// -vv names each entry's SELinux context, whether the image keeps it in the
+// inode or in the shared attribute area (-x1 shares those used twice).
+TEST(Erofs, SelinuxContextsInTheDetailedListing) {
+    std::string dir = makeTempDir();
+    ASSERT_EQ(mkdir((dir + "/tree").c_str(), 0755), 0);
+    const char* contexts[] = {"u:object_r:system_file:s0", "u:object_r:vendor_file:s0", "u:object_r:system_file:s0"};
+    for (int i = 0; i < 3; i++) {
+        std::string path = dir + "/tree/f" + std::to_string(i);
+        writeFile(path, std::string("file ") + std::to_string(i));
+        if (setxattr(path.c_str(), "security.selinux", contexts[i], strlen(contexts[i]) + 1, 0) != 0)
+            GTEST_SKIP() << "this file system keeps no security attributes for us: " << strerror(errno);
+    }
+    ASSERT_EQ(setxattr((dir + "/tree/f1").c_str(), "user.note", "x", 1, 0), 0);
+    for (const char* options : {"", "-x1"}) {
+        SCOPED_TRACE(options);
+        ASSERT_EQ(sh(std::string("mkfs.erofs ") + options + " ctx.erofs tree >/dev/null 2>&1", dir), 0);
+        RunResult r = runIn(dir, {"-vv", "ctx.erofs"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (int i = 0; i < 3; i++)
+            EXPECT_TRUE(contains(r.out, " /f" + std::to_string(i) + " selinux=" + contexts[i] + "\n")) << r.out;
+        sh("rm -f ctx.erofs", dir);
     }
 }

@@ -245,6 +245,8 @@ TEST(Fat, BootSectorChecks) {
         const char* description = nullptr;
         detectImageType(b.data(), b.size(), &code, &description);
         EXPECT_EQ(code, c.code);
-        if (c.code == 106) EXPECT_STREQ(description, "FAT12/16/32 Filesystem Image");
+        if (c.code == 106) {
+            EXPECT_STREQ(description, "FAT12/16/32 Filesystem Image");
+        }
     }
 }
