@@ -57,20 +57,22 @@ const uint64_t kMaxLink = 4095;
 const size_t kMaxDepth = 1024;
 
 struct Volume {
-    const uint8_t* base;
-    uint64_t size;
-    unsigned blockBits;
-    uint64_t blockSize;
-    uint64_t metaStart, xattrStart;
-    uint64_t rootNid;
-    uint32_t incompat;
-    int64_t buildTime;
+    const uint8_t* base = nullptr;
+    uint64_t size = 0;
+    unsigned blockBits = 0;
+    uint64_t blockSize = 0;
+    uint64_t metaStart = 0, xattrStart = 0;
+    uint64_t rootNid = 0;
+    uint32_t incompat = 0;
+    int64_t buildTime = 0;
     // Input bytes read since the mapping's pages were last given back.
     mutable uint64_t unreleased = 0;
     // Bytes of file and directory data this run may still decode. Several
     // entries can share one inode or one cluster, so what an image yields is
     // bounded by its size only through this.
     mutable uint64_t budget = 0;
+    // The write-behind window of compressed files, kept from file to file.
+    mutable std::vector<uint8_t> window;
 };
 
 bool fail(std::string* reason, const std::string& text) {
@@ -391,7 +393,7 @@ bool loadLcluster(const ZMap& z, uint64_t lcn, Lcluster* m, std::string* reason)
 // a file's clusters are small, its writes need not be.
 struct ExtentBuffer {
     static const uint64_t kWindow = 1 << 20;
-    std::vector<uint8_t> data;
+    std::vector<uint8_t>& data;
     uint64_t start = 0, filled = 0;
     bool flush(const Sink& sink, std::string* reason) {
         if (filled && !sink(start, data.data(), filled, reason)) return false;
@@ -495,7 +497,7 @@ bool readCompressed(const Volume& v, const Inode& ino, const Sink& sink, std::st
         uint64_t blocks = 1;  // pcluster size in clusters
         bool blocksKnown = false;
     } pending;
-    ExtentBuffer buffer;
+    ExtentBuffer buffer{v.window};
     uint64_t tailPos = 0;
 
     auto emit = [&](const Head& h, uint64_t end, bool isTail) -> bool {
@@ -642,8 +644,14 @@ Outcome handleEROFS(const uint8_t* base, uint64_t size, const char* extractName,
         fprintf(stderr, "EROFS: unsupported features 0x%x\n", info.incompat & ~kKnownIncompat);
         return handledWith(1);
     }
-    Volume v{base, size, info.blockBits, 1ull << info.blockBits, 0, 0, info.rootNid, info.incompat,
-             (int64_t)le64(sb + kSbBuildTime)};
+    Volume v;
+    v.base = base;
+    v.size = size;
+    v.blockBits = info.blockBits;
+    v.blockSize = 1ull << info.blockBits;
+    v.rootNid = info.rootNid;
+    v.incompat = info.incompat;
+    v.buildTime = (int64_t)le64(sb + kSbBuildTime);
     v.metaStart = (uint64_t)info.metaBlock << info.blockBits;
     v.xattrStart = (uint64_t)le32(sb + kSbXattrBlock) << info.blockBits;
     v.budget = satAdd(satMul(size, 256), 256ull << 20);
