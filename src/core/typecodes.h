@@ -28,6 +28,7 @@ enum TypeCode : int32_t {
     kTypeExt = 100,
     kTypeEROFS = 101,
     kTypeAPFS = 102,
+    kTypeFAT = 106,
     kTypeZip = 111,
     kTypeFBPK = 200,
     kTypeFBPT = 201,

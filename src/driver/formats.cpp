@@ -9,6 +9,7 @@
 #include "decompress/decompress.h"
 #include "driver/nested.h"
 #include "filesystem/ext.h"
+#include "filesystem/filesystem.h"
 #include "filesystem/squashfs.h"
 #include "firmware/firmware.h"
 #include "vendor/vendor.h"
@@ -43,6 +44,12 @@ const uint8_t* matchSuper(const uint8_t* base, uint64_t size, const char**) {
     return hasBytes(base, size, candidate, "gDla", 4) ? base + candidate : nullptr;
 }
 
+// A FAT boot sector: jump, geometry and signature checks (filesystem/fat.cpp).
+const uint8_t* matchFAT(const uint8_t* base, uint64_t size, const char**) {
+    FatGeometry g;
+    return fatGeometry(base, size, &g) ? base : nullptr;
+}
+
 const uint8_t* matchRule(const DetectRule& r, const uint8_t* base, uint64_t size, const char** description) {
     if (size < r.minSize) return nullptr;
     if (r.match) return r.match(base, size, description);
@@ -65,10 +72,6 @@ Outcome readCPIO(const ReadRequest&) {
 }
 Outcome readBitcode(const ReadRequest&) {
     printf("LLVM BitCode (not handled... yet)\n");
-    return handledWith(0);
-}
-Outcome readEROFS(const ReadRequest&) {
-    fprintf(stderr, "Huawei EROFS (not handled yet)\n");
     return handledWith(0);
 }
 
@@ -143,12 +146,16 @@ const FormatRow kFormats[] = {
     {AT0("070707"), kTypeCPIO, "CPIO", readCPIO},
     {DetectRule{"\x53\xEF", 2, 1080, 0, false, 2049, nullptr}, kTypeExt, "Linux Ext2/3/4/? Filesystem Image",
      [](const ReadRequest& r) { return readExtFilesystem(r.base, r.size, r.extractName, r.extractFlag); }},
-    {DetectRule{"\xE2\xE1\xF5\xE0", 4, 1024, 0, false, 2049, nullptr}, kTypeEROFS, "Huawei EROFS Filesystem Image", readEROFS},
+    {DetectRule{"\xE2\xE1\xF5\xE0", 4, 1024, 0, false, 2049, nullptr}, kTypeEROFS, "Huawei EROFS Filesystem Image",
+     [](const ReadRequest& r) { return handleEROFS(r.base, r.size, r.extractName, r.extractFlag); }},
     {AT0("hsqs"), kTypeSquashfs, "Squashfs Filesystem Image",
      [](const ReadRequest& r) { return readSquashfs(r.base, r.size, r.extractName, r.extractFlag); }},
     {DetectRule{"NXSB", 4, 0, 256, false, 2049, nullptr}, kTypeAPFS, nullptr, READ0(handleAPFS_raw(r.base, r.size))},
     {DetectRule{nullptr, 0, 0, 0, false, 0, matchSuper}, kTypeSuper, nullptr,
      READ(doSuper(r.base, r.size, r.extractName, nullptr))},
+    // Last: a boot sector another row names keeps its name.
+    {DetectRule{nullptr, 0, 0, 0, false, 512, matchFAT}, kTypeFAT, "FAT12/16/32 Filesystem Image",
+     [](const ReadRequest& r) { return handleFAT(r.base, r.size, r.extractName, r.extractFlag); }},
 };
 const size_t kFormatCount = sizeof kFormats / sizeof *kFormats;
 

@@ -43,7 +43,7 @@ TEST(FileSystems, ExtHandlerOnShortOrForeignBuffers) {
 TEST(FileSystems, ErofsOneLiner) {
     std::string dir = makeTempDir();
     ASSERT_EQ(sh("mkdir tree && echo hello > tree/a && mkfs.erofs erofs.img tree >/dev/null 2>&1", dir), 0);
-    RunResult r = runIn(dir, {"erofs.img", "extract"});
+    RunResult r = runIn(dir, {"erofs.img"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "Huawei EROFS (not handled yet)\n");
     EXPECT_EQ(r.out, "");

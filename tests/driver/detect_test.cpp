@@ -133,9 +133,6 @@ TEST(Dispatch, InlineReportsOfFormatsWithoutAHandler) {
     std::string dir = makeTempDir();
     writeFile(dir + "/a.cpio", std::string("070707") + std::string(100, '1'));
     writeFile(dir + "/a.bc", std::string("\xde\xc0\x17\x0b\0\0\0\0", 8));
-    ByteVec erofs(4096, 0);
-    erofs[1024] = 0xE2; erofs[1025] = 0xE1; erofs[1026] = 0xF5; erofs[1027] = 0xE0;
-    writeFile(dir + "/a.erofs", erofs);
     writeFile(dir + "/a.elf", std::string("\x7f" "ELF") + std::string(60, '\x01'));
     struct Case {
         const char* file;
@@ -143,7 +140,6 @@ TEST(Dispatch, InlineReportsOfFormatsWithoutAHandler) {
     } cases[] = {
         {"a.cpio", "CPIO Archive\n", ""},
         {"a.bc", "LLVM BitCode (not handled... yet)\n", ""},
-        {"a.erofs", "", "Huawei EROFS (not handled yet)\n"},
         {"a.elf", "ELF!\nINst: 0x464c457f, 0x1010101, 0x1010101\n", "a.elf: not a recognized image. Sorry\n"},
     };
     for (auto& c : cases) {
