@@ -65,7 +65,7 @@ static int decodeXZ(const uint8_t* start, uint64_t length, StreamOutput* out) {
         fprintf(stderr, "Decomp error: %d\n", 0);
         if (rc == LZMA_MEMLIMIT_ERROR)
             fprintf(stderr, "XZ: decoding needs %llu MiB of memory, more than the %llu MiB allowed\n",
-                    (unsigned long long)(lzma_memusage(&s) >> 20), (unsigned long long)(kMemoryLimit >> 20));
+                    (unsigned long long)(xzMemoryNeeded(&s, start, length, kMemoryLimit) >> 20), (unsigned long long)(kMemoryLimit >> 20));
         if (out->written) fprintf(stderr, "XZ: %s before the fault\n", streamWrittenNote(out).c_str());
         status = 1;
         break;

@@ -198,3 +198,21 @@ lzma_ret startXzDecoder(lzma_stream* s, const uint8_t* start, uint64_t length, u
     mt.memlimit_stop = memoryLimit;
     return lzma_stream_decoder_mt(s, &mt);
 }
+
+uint64_t xzMemoryNeeded(lzma_stream* s, const uint8_t* start, uint64_t length, uint64_t memoryLimit) {
+    uint64_t need = lzma_memusage(s);
+    lzma_stream one = LZMA_STREAM_INIT;
+    if (lzma_auto_decoder(&one, memoryLimit, LZMA_CONCATENATED) != LZMA_OK) return need;
+    std::vector<uint8_t> sink(1 << 20);
+    one.next_in = start;
+    one.avail_in = (size_t)length;
+    lzma_ret rc = LZMA_OK;
+    while (rc == LZMA_OK) {
+        one.next_out = sink.data();
+        one.avail_out = sink.size();
+        rc = lzma_code(&one, LZMA_FINISH);
+    }
+    if (rc == LZMA_MEMLIMIT_ERROR) need = lzma_memusage(&one);
+    lzma_end(&one);
+    return need;
+}

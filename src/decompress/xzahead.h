@@ -27,3 +27,7 @@ bool xzAheadTake(XzAhead* a, const uint8_t** bytes, uint64_t* length);
 // files on all of them (single-block files decode as on one).
 lzma_ret startXzDecoder(lzma_stream* s, const uint8_t* start, uint64_t length, uint64_t memoryLimit,
                         unsigned threads);
+// The memory a decoder that stopped with LZMA_MEMLIMIT_ERROR needed: the
+// threaded decoder tells only its own, so the input is decoded again on one
+// thread up to the same stop.
+uint64_t xzMemoryNeeded(lzma_stream* s, const uint8_t* start, uint64_t length, uint64_t memoryLimit);
