@@ -1,9 +1,24 @@
 #!/usr/bin/env bash
+# Two modes.
+#
+#   bench/compare.sh                      tarvok against the standard tools
+#   bench/compare.sh OLD_TARVOK NEW_TARVOK  two builds of tarvok (below)
+#
+# Without arguments every job of the table in README.md ("tarvok against the
+# standard tools") runs in one go: each command and its standard tool back to
+# back, RUNS times (3), medians of the wall time, peak RSS of tarvok from
+# /usr/bin/time. Every tarvok output is compared with the tool's first. The
+# table is written into README.md between its markers, ratios first.
+# SIZE_MIB= sets the job size (256 by default; the search and the
+# unrecognised input use twice that), TARVOK= the binary.
+set -euo pipefail
+if [ $# -eq 0 ]; then
+  exec python3 "$(dirname "$0")/compare-tools"
+fi
 # Two builds of tarvok on the same inputs in one run: identification, search,
 # sparse expansion, LZ4, payload extraction and transfer-list replay.
 #
 #   bench/compare.sh OLD_TARVOK NEW_TARVOK     (SIZE_MIB=256 by default)
-set -euo pipefail
 old=$(realpath "$1")
 new=$(realpath "$2")
 size_mib=${SIZE_MIB:-256}

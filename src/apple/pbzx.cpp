@@ -10,7 +10,9 @@
 #include "core/output.h"
 #include "core/runstate.h"
 #include "core/typecodes.h"
+#include "decompress/cores.h"
 #include "decompress/chunks.h"
+#include "decompress/xzahead.h"
 #include "driver/nested.h"
 
 #include <cstdio>
@@ -102,9 +104,27 @@ bool ensureRoom(PBZXStream* s, uint64_t wanted) {
     return s->room != nullptr;
 }
 
+// Keeps the next XZ chunks (independent streams) decoding on the other
+// cores, in record order; checkRecords() has proved every record inside.
+void queueAhead(PBZXStream* s) {
+    if (!s->ahead && !s->aheadOff) {
+        unsigned threads = decoderThreads();
+        if (threads < 2 || g_run.debug || g_run.comp) s->aheadOff = true;
+        else s->ahead = xzAheadStart(threads);
+    }
+    if (!s->ahead) return;
+    while (xzAheadQueued(s->ahead) < xzAheadDepth(s->ahead) && s->aheadAt < s->size) {
+        const uint8_t* r = s->base + s->aheadAt;
+        uint64_t C = be64(r + 8);
+        if (isXZ(r + kRecordHeader, C)) xzAheadPush(s->ahead, r + kRecordHeader, C, be64(r));
+        s->aheadAt += kRecordHeader + C;
+    }
+}
+
 }  // namespace
 
 PBZXStream::~PBZXStream() {
+    xzAheadEnd(ahead);
     if (room) munmap(room, roomSize);
     if (dumpFd >= 0) close(dumpFd);
 }
@@ -142,6 +162,12 @@ bool doPBZX(PBZXStream* s, const uint8_t** piece, uint64_t* length) {
     if ((data[C - 2] != 'Y' || data[C - 1] != 'Z') && !s->quiet)
         fprintf(stderr, "Warning: Can't find XZ footer at 0x%llx (instead have %x). This is bad.\n",
                 (unsigned long long)(C - 2), (unsigned)le16(data + C - 2));
+    queueAhead(s);
+    if (s->ahead && xzAheadTake(s->ahead, piece, length)) {
+        dumpPiece(s, *piece, *length);
+        return true;
+    }
+    // One core, or a chunk that does not decode: here, with the decoder's notes.
     if (!ensureRoom(s, uncomp)) {
         s->failed = true;
         return false;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+struct XzAhead;
+
 // The chunk records of one PBZX stream.
 struct PBZXStream {
     const uint8_t* base = nullptr;
@@ -19,6 +21,9 @@ struct PBZXStream {
     int dumpFd = -1;            // QDEBUG copy of everything decoded
     bool failed = false;        // a chunk did not decode (reported)
     bool quiet = false;         // a look-ahead pass: the notes come with the real one
+    XzAhead* ahead = nullptr;   // XZ chunks decoding on the other cores
+    uint64_t aheadAt = 12;      // next record to queue there
+    bool aheadOff = false;      // one core, or QDEBUG/QCOMP (their notes come from the one-shot decoder)
     PBZXStream() = default;
     PBZXStream(const PBZXStream&) = delete;
     PBZXStream& operator=(const PBZXStream&) = delete;

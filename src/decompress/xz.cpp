@@ -1,7 +1,10 @@
 // xz files (and anything else liblzma's automatic decoder takes, concatenated
 // streams included): decoded in bounded pieces straight into the output, so
-// neither the ratio nor the size of the output is limited.
+// neither the ratio nor the size of the output is limited. The blocks of
+// multi-block files decode on every core.
 #include "decompress/decompress.h"
+#include "decompress/cores.h"
+#include "decompress/xzahead.h"
 #include "decompress/streamout.h"
 #include "core/bytes.h"
 #include "core/console.h"
@@ -24,7 +27,7 @@ static const uint64_t kMemoryLimit = 1600ull << 20;
 // 0, or 1 after the decoder's messages.
 static int decodeXZ(const uint8_t* start, uint64_t length, StreamOutput* out) {
     lzma_stream s = LZMA_STREAM_INIT;
-    lzma_ret rc = lzma_auto_decoder(&s, kMemoryLimit, LZMA_CONCATENATED);
+    lzma_ret rc = startXzDecoder(&s, start, length, kMemoryLimit, decoderThreads());
     if (rc != LZMA_OK) {
         const char* text = rc == LZMA_MEM_ERROR       ? "Memory allocation failed"
                            : rc == LZMA_OPTIONS_ERROR ? "Unsupported decompressor flags"
@@ -62,7 +65,7 @@ static int decodeXZ(const uint8_t* start, uint64_t length, StreamOutput* out) {
         fprintf(stderr, "Decomp error: %d\n", 0);
         if (rc == LZMA_MEMLIMIT_ERROR)
             fprintf(stderr, "XZ: decoding needs %llu MiB of memory, more than the %llu MiB allowed\n",
-                    (unsigned long long)(lzma_memusage(&s) >> 20), (unsigned long long)(kMemoryLimit >> 20));
+                    (unsigned long long)(xzMemoryNeeded(&s, start, length, kMemoryLimit) >> 20), (unsigned long long)(kMemoryLimit >> 20));
         if (out->written) fprintf(stderr, "XZ: %s before the fault\n", streamWrittenNote(out).c_str());
         status = 1;
         break;
