@@ -376,6 +376,15 @@ bool applyBsdiffWith(const uint8_t* patch, uint64_t patchLength, const BsdiffIo&
         }
         oldPos += seek;
     }
+    // Each stream must end where the patch has it end: a cut patch whose
+    // data happened to suffice is still not applied.
+    for (Stream* s : {&ctrl, &diff, &extra}) {
+        uint8_t more;
+        if (readStream(s, &more, 1, error) != 0 || !streamEnded(s)) {
+            if (error->empty()) *error = "patch data does not end where its streams do";
+            return false;
+        }
+    }
     return true;
 }
 

@@ -1058,7 +1058,7 @@ struct PuffedSource {
     Cursor cursors[kCursors];
     uint64_t clock = 0;
     uint64_t work = 0, workLimit = 0;   // puff bytes produced, and the most allowed
-    std::vector<uint8_t> piece;
+    std::vector<bool> verified;          // deflates puffed to their end and found to match
 };
 
 PuffedSource* puffedOpen(const Source& source, const StreamInfo& info) {
@@ -1067,6 +1067,7 @@ PuffedSource* puffedOpen(const Source& source, const StreamInfo& info) {
     p->info = info;
     // Reads far out of order could puff the same data again and again.
     p->workLimit = satAdd(satMul(info.puffLength, 16), 1ull << 30);
+    p->verified.assign(info.deflates.size(), false);
     return p;
 }
 
@@ -1077,6 +1078,7 @@ namespace {
 bool openCursor(PuffedSource* ps, Cursor& c, size_t i, std::string* error) {
     const Extent& d = ps->info.deflates[i];
     uint64_t at = windowStart(d), bytes = windowBytes(d);
+    c.extent = SIZE_MAX;
     const uint8_t* window = ps->source.span ? ps->source.span(at, bytes) : nullptr;
     c.owned.clear();
     if (!window) {
@@ -1146,6 +1148,7 @@ bool advanceCursor(PuffedSource* ps, Cursor& c, uint64_t rel, std::string* error
         if (c.p.stopped && !c.checked) {
             if (!puffFinished(c.p, c.extent, error)) return false;
             c.checked = true;
+            ps->verified[c.extent] = true;
         }
     }
     return true;
@@ -1221,6 +1224,32 @@ bool puffedRead(PuffedSource* ps, uint64_t offset, uint8_t* out, uint64_t length
     return true;
 }
 
+bool puffedVerify(PuffedSource* ps, std::string* error) {
+    std::vector<uint8_t> scratch;
+    for (size_t i = 0; i < ps->info.deflates.size(); i++) {
+        if (ps->verified[i]) continue;
+        Cursor& c = ps->cursors[0];
+        if (!openCursor(ps, c, i, error)) return false;
+        uint64_t length = ps->info.puffs[i].length;
+        while (!c.p.stopped && c.p.produced <= length) {
+            scratch.clear();
+            if (!puffStep(c.p, scratch, kPuffPiece, error)) {
+                *error = "deflate " + std::to_string(i) + ": " + *error;
+                return false;
+            }
+        }
+        if (c.p.produced != length) {
+            *error = "deflate " + std::to_string(i) + " puffs to " + (c.p.produced > length ? "more than " : "") +
+                     std::to_string(c.p.produced) + " bytes, its puff extent has " + std::to_string(length);
+            return false;
+        }
+        if (!puffFinished(c.p, i, error)) return false;
+        c.extent = SIZE_MAX;
+        ps->verified[i] = true;
+    }
+    return true;
+}
+
 bool readPatchHeader(const uint8_t* patch, uint64_t length, PatchHeader* h, std::string* error) {
     if (!hasBytes(patch, length, 0, "PUF1", 4)) {
         *error = "patch does not start with PUF1";
@@ -1277,7 +1306,9 @@ bool applyPatch(const uint8_t* patch, uint64_t length, const Source& source, uin
     io.oldLength = h.src.puffLength;
     io.readOld = [&](uint64_t offset, uint8_t* data, uint64_t n, std::string* e) { return puffedRead(old, offset, data, n, e); };
     io.write = [&](const uint8_t* data, uint64_t n, std::string* e) { return huffFeed(out, data, n, e); };
-    bool ok = payload::applyBsdiffWith(inner, h.innerLength, io, error);
+    // Deflates the patch never read from are puffed too: the whole header
+    // must match the old data.
+    bool ok = payload::applyBsdiffWith(inner, h.innerLength, io, error) && puffedVerify(old, error);
     puffedClose(old);
     uint64_t written = 0;
     if (!ok) {

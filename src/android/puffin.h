@@ -76,6 +76,9 @@ void huffAbandon(HuffStream* h);
 struct PuffedSource;
 PuffedSource* puffedOpen(const Source& source, const StreamInfo& info);
 bool puffedRead(PuffedSource* p, uint64_t offset, uint8_t* out, uint64_t length, std::string* error);
+// Puffs every deflate not yet puffed to its end, checking that each gives
+// exactly its puff extent.
+bool puffedVerify(PuffedSource* p, std::string* error);
 void puffedClose(PuffedSource* p);
 
 // A PUF1 file: its header and where the inner patch starts.

@@ -94,11 +94,19 @@ inline std::vector<puffin::Extent> blockExtents(const ByteVec& data, const std::
     return all;
 }
 
+// Header messages as the generator writes them: zero fields left out.
+inline ota::Proto extentMessage(uint64_t offset, uint64_t length) {
+    ota::Proto m;
+    if (offset) m.varint(1, offset);
+    if (length) m.varint(2, length);
+    return m;
+}
+
 inline ota::Proto streamInfo(const puffin::StreamInfo& s) {
     ota::Proto m;
-    for (const puffin::Extent& e : s.deflates) m.message(1, ota::Proto().varint(1, e.offset).varint(2, e.length));
-    for (const puffin::Extent& e : s.puffs) m.message(2, ota::Proto().varint(1, e.offset * 8).varint(2, e.length * 8));
-    m.varint(3, s.puffLength);
+    for (const puffin::Extent& e : s.deflates) m.message(1, extentMessage(e.offset, e.length));
+    for (const puffin::Extent& e : s.puffs) m.message(2, extentMessage(e.offset * 8, e.length * 8));
+    if (s.puffLength) m.varint(3, s.puffLength);
     return m;
 }
 

@@ -28,7 +28,7 @@ struct Op {
     ByteVec data;
     uint64_t srcStart, srcBlocks, dstStart, dstBlocks;
     ByteVec srcHash;
-    bool hashData = true;
+    ByteVec dataHash = {};
 };
 
 // A payload of one partition whose operations read the old image.
@@ -42,7 +42,7 @@ ByteVec payloadOf(const std::string& name, uint64_t size, const std::vector<Op>&
         if (!op.data.empty()) o.varint(2, data.size()).varint(3, op.data.size());
         o.message(4, extent(op.srcStart, op.srcBlocks)).varint(5, op.srcBlocks * kBlock);
         o.message(6, extent(op.dstStart, op.dstBlocks));
-        if (op.hashData && !op.data.empty()) o.bytes(8, sha256Of(op.data));
+        if (!op.dataHash.empty()) o.bytes(8, op.dataHash);
         if (!op.srcHash.empty()) o.bytes(9, op.srcHash);
         partition.message(8, o);
         data.insert(data.end(), op.data.begin(), op.data.end());
@@ -81,7 +81,9 @@ std::vector<Op> operations(const Fixture& f, const ByteVec& patch, bool hashData
     uint64_t oldBlocks = f.oldImage.size() / kBlock - 1, newBlocks = f.newImage.size() / kBlock - 1;
     ByteVec oldPart(f.oldImage.begin(), f.oldImage.begin() + (long)(oldBlocks * kBlock));
     ByteVec tail(f.oldImage.end() - (long)kBlock, f.oldImage.end());
-    return {{9, patch, 0, oldBlocks, 0, newBlocks, sha256Of(oldPart), hashData},
+    // The data hash is the good patch's, as a damaged copy would carry it.
+    ByteVec dataHash = hashData ? sha256Of(f.made.patch) : ByteVec{};
+    return {{9, patch, 0, oldBlocks, 0, newBlocks, sha256Of(oldPart), dataHash},
             {4, {}, oldBlocks, 1, newBlocks, 1, sha256Of(tail)}};
 }
 

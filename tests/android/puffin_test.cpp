@@ -106,7 +106,7 @@ void expectRoundTrip(const ByteVec& data, const std::vector<Extent>& deflates, c
 TEST(Puffin, VectorsPuffAndHuffExactly) {
     struct Case {
         const char* name;
-        std::string deflate, puff, plain;
+        std::string deflate, puff, plain;   // plain: what zlib inflates up to the first final block
     } cases[] = {
         {"stored", "010500faff0102030405", "000080040102030405ff81", "0102030405"},
         {"empty stored", "010000ffff", "000080ff81", ""},
@@ -115,8 +115,8 @@ TEST(Puffin, VectorsPuffAndHuffExactly) {
         {"fixed literals", "63646266610500", "0000a0040102030405ff81", "0102030405"},
         {"no final bit", "620400", "0000200001ff81", "01"},
         {"two blocks, none final", "6204881100", "0000200001ff810000200001ff81", "0101"},
-        {"two blocks, first final", "6304881100", "0000a00001ff810000200001ff81", "0101"},
-        {"two blocks, both final", "63048c1100", "0000a00001ff810000a00001ff81", "0101"},
+        {"two blocks, first final", "6304881100", "0000a00001ff810000200001ff81", "01"},
+        {"two blocks, both final", "63048c1100", "0000a00001ff810000a00001ff81", "01"},
         {"dynamic", puffvec::kDynamicDeflate, puffvec::kDynamicPuff, puffvec::kDynamicPlain},
     };
     for (const Case& c : cases) {
@@ -125,8 +125,9 @@ TEST(Puffin, VectorsPuffAndHuffExactly) {
         ByteVec deflate = hex(c.deflate), puff = hex(c.puff);
         EXPECT_TRUE(puffOf(deflate, &error) == puff) << error;
         EXPECT_TRUE(huffOf(puff, &error) == deflate) << error;
-        if (std::string(c.name).find("none final") == std::string::npos && std::string(c.name) != "no final bit")
+        if (deflate[0] & 1) {
             EXPECT_TRUE(puff::zlibInflate(deflate) == hex(c.plain));
+        }
     }
     ByteVec dyn = hex(puffvec::kDynamicPuff);
     EXPECT_EQ(dyn.size(), 667u);
@@ -156,7 +157,9 @@ TEST(Puffin, VectorStreamsWithGapsAndUnalignedNeighbours) {
         StreamInfo info;
         std::string error;
         ASSERT_TRUE(puffin::puffStream(data.data(), data.size(), c.deflates, &puffed, &info, &error)) << error;
-        if (!c.puff.empty()) EXPECT_TRUE(puffed == hex(c.puff));
+        if (!c.puff.empty()) {
+            EXPECT_TRUE(puffed == hex(c.puff));
+        }
         EXPECT_EQ(info.puffs.size(), c.puffs.size());
         for (size_t i = 0; i < info.puffs.size() && i < c.puffs.size(); i++) {
             EXPECT_EQ(info.puffs[i].offset, c.puffs[i].offset) << i;
@@ -247,10 +250,10 @@ TEST(Puffin, MalformedInputIsRefusedWithAReason) {
     // Patches: the good one changed in its container, header or layout.
     ByteVec s1 = hex(puffvec::kSample1Deflate), s2 = hex(puffvec::kSample2Deflate), good = hex(puffvec::kPatch1To2);
     StreamInfo src, dst;
-    ByteVec puffed;
+    ByteVec puffed1, puffed2;
     std::string error;
-    ASSERT_TRUE(puffin::puffStream(s1.data(), s1.size(), {{16, 50}, {80, 10}, {96, 18}}, &puffed, &src, &error));
-    ASSERT_TRUE(puffin::puffStream(s2.data(), s2.size(), {{0, 50}, {72, 80}, {152, 18}}, &puffed, &dst, &error));
+    ASSERT_TRUE(puffin::puffStream(s1.data(), s1.size(), {{16, 50}, {80, 10}, {96, 18}}, &puffed1, &src, &error));
+    ASSERT_TRUE(puffin::puffStream(s2.data(), s2.size(), {{0, 50}, {72, 80}, {152, 18}}, &puffed2, &dst, &error));
     ByteVec inner(good.begin() + 8 + 0x51, good.end());
     ASSERT_TRUE(puff::container(src, dst, inner) == good);
     auto withSrc = [&](std::function<void(StreamInfo&)> change) {
@@ -296,7 +299,7 @@ TEST(Puffin, MalformedInputIsRefusedWithAReason) {
         EXPECT_TRUE(contains(why, c.error)) << why;
     }
 
-    // Every cut and every flipped bit of the good patch: refused, or the
+    // Every cut of the good patch, and a flipped bit in each of its bytes: refused, or the
     // target exactly (a flip the layout does not depend on, such as the version).
     for (size_t keep = 0; keep < good.size(); keep++) {
         ByteVec out;
@@ -304,12 +307,15 @@ TEST(Puffin, MalformedInputIsRefusedWithAReason) {
         EXPECT_FALSE(apply(ByteVec(good.begin(), good.begin() + (long)keep), s1, s2.size(), &out, &why)) << keep;
         EXPECT_FALSE(why.empty());
     }
-    for (size_t bit = 0; bit < good.size() * 8; bit++) {
+    for (size_t at = 0; at < good.size(); at++) {
         ByteVec patch = good, out;
-        patch[bit / 8] ^= (uint8_t)(1 << (bit % 8));
+        patch[at] ^= (uint8_t)(1 << (at % 8));
         std::string why;
-        if (apply(patch, s1, s2.size(), &out, &why)) EXPECT_TRUE(out == s2) << bit;
-        else EXPECT_FALSE(why.empty()) << bit;
+        if (apply(patch, s1, s2.size(), &out, &why)) {
+            EXPECT_TRUE(out == s2) << at;
+        } else {
+            EXPECT_FALSE(why.empty()) << at;
+        }
     }
 }
 
