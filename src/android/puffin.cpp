@@ -159,27 +159,26 @@ void closeRun(std::vector<uint8_t>& out, size_t at, uint64_t n) {
     }
 }
 
-bool decodeSymbol(BitReader& r, const Table& t, unsigned peekBits, unsigned* symbol, std::string* error) {
+[[gnu::noinline, gnu::cold]] bool fail(std::string* error, const std::string& why) {
+    *error = why;
+    return false;
+}
+
+inline bool decodeSymbol(BitReader& r, const Table& t, unsigned peekBits, unsigned* symbol, std::string* error) {
     uint32_t entry = t.e.empty() ? 0 : t.e[r.peek(peekBits)];
     unsigned len = entry >> 16;
-    if (!entry) {
-        *error = "invalid Huffman code at bit " + std::to_string(r.pos);
-        return false;
-    }
-    if (len > r.left()) {
-        *error = "deflate data ends inside a code";
-        return false;
-    }
+    if (!entry) [[unlikely]]
+        return fail(error, "invalid Huffman code at bit " + std::to_string(r.pos));
+    if (len > r.left()) [[unlikely]]
+        return fail(error, "deflate data ends inside a code");
     r.pos += len;
     *symbol = entry & 0xFFFF;
     return true;
 }
 
-bool readBits(BitReader& r, unsigned n, uint32_t* v, std::string* error) {
-    if (r.left() < n) {
-        *error = "deflate data ends inside a block";
-        return false;
-    }
+inline bool readBits(BitReader& r, unsigned n, uint32_t* v, std::string* error) {
+    if (r.left() < n) [[unlikely]]
+        return fail(error, "deflate data ends inside a block");
     *v = r.peek(n);
     r.pos += n;
     return true;
@@ -976,13 +975,22 @@ bool huffFeed(HuffStream* h, const uint8_t* data, uint64_t length, std::string* 
         }
         uint64_t take = std::min(length, end - h->pos);
         if (h->seg % 2 == 1) {
-            h->pending.insert(h->pending.end(), data, data + take);
+            // Records are huffed straight from the input; only one cut by the
+            // end of the piece is kept for the next.
+            const uint8_t* from = data;
+            uint64_t n = take;
+            if (!h->pending.empty()) {
+                h->pending.insert(h->pending.end(), data, data + take);
+                from = h->pending.data();
+                n = h->pending.size();
+            }
             uint64_t used = 0;
-            if (!huffRecords(h->enc, h->w, h->pending.data(), h->pending.size(), &used, error)) {
+            if (!huffRecords(h->enc, h->w, from, n, &used, error)) {
                 *error = "deflate " + std::to_string(h->seg / 2) + ": " + *error;
                 return false;
             }
-            h->pending.erase(h->pending.begin(), h->pending.begin() + (long)used);
+            if (h->pending.empty()) h->pending.assign(data + used, data + take);
+            else h->pending.erase(h->pending.begin(), h->pending.begin() + (long)used);
         } else {
             // Gap and tail bytes: each is the bits of one byte outside the deflates.
             size_t i = h->seg / 2;
