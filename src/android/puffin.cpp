@@ -1090,7 +1090,7 @@ bool openCursor(PuffedSource* ps, Cursor& c, size_t i, std::string* error) {
     const uint8_t* window = ps->source.span ? ps->source.span(at, bytes) : nullptr;
     c.owned.clear();
     if (!window) {
-        if (bytes > (64u << 20)) {
+        if (bytes > (16u << 20)) {
             *error = "deflate " + std::to_string(i) + " spans source extents and is too large to gather";
             return false;
         }
