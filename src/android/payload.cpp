@@ -8,6 +8,7 @@
 #include "android/android.h"
 #include "android/payloadops.h"
 #include "android/progress.h"
+#include "android/puffin.h"
 #include "android/qproto.h"
 #include "core/bytes.h"
 #include "core/console.h"
@@ -87,7 +88,9 @@ const char* operationName(uint32_t type) {
     return type < sizeof names / sizeof *names ? names[type] : "unknown";
 }
 
-bool needsSource(uint32_t type) { return type == SOURCE_COPY || type == SOURCE_BSDIFF || type == BROTLI_BSDIFF; }
+bool needsSource(uint32_t type) {
+    return type == SOURCE_COPY || type == SOURCE_BSDIFF || type == BROTLI_BSDIFF || type == PUFFDIFF;
+}
 bool carriesData(uint32_t type) { return type != SOURCE_COPY && type != ZERO && type != DISCARD && type != MOVE; }
 
 struct Payload {
@@ -252,7 +255,6 @@ void checkOperation(const Payload& payload, Operation& op, uint64_t partitionSiz
     switch (op.type) {
     case MOVE:
     case BSDIFF: return fail("in-place operations of old payloads are not supported");
-    case PUFFDIFF:
     case ZUCCHINI:
     case LZ4DIFF_BSDIFF:
     case LZ4DIFF_PUFFDIFF: return fail("not supported");
@@ -349,6 +351,32 @@ void runOperation(const Payload& payload, Operation& op, int fd, const SourceIma
         int error = 0;
         if (!payload::zeroExtents(fd, op.dst, &error)) return fail(std::string("write: ") + strerror(error));
         progressAdd(progress, payload::extentBytes(op.dst));
+        return;
+    }
+    case PUFFDIFF: {
+        // The deflates of the old data are puffed, patched and huffed back
+        // into exactly the destination's bytes.
+        puffin::Source src;
+        src.size = old.length;
+        src.read = [&](uint64_t offset, uint8_t* out, uint64_t n) { return payload::readSource(old, offset, out, n); };
+        src.span = [&](uint64_t offset, uint64_t n) -> const uint8_t* {
+            for (const Extent& e : op.src) {
+                uint64_t bytes = e.count * kBlock;
+                if (offset < bytes) return fits(bytes, offset, n) ? old.image + e.start * kBlock + offset : nullptr;
+                offset -= bytes;
+            }
+            return nullptr;
+        };
+        std::string error;
+        bool ok = puffin::applyPatch(data, op.dataLength, src, payload::extentBytes(op.dst),
+                                     [&](const uint8_t* bytes, uint64_t n, std::string* why) {
+                                         if (put(bytes, n)) return true;
+                                         *why = op.why;
+                                         return false;
+                                     },
+                                     &error);
+        if (!ok) return fail("cannot be patched: " + error);
+        releaseInputPages(data, op.dataLength);
         return;
     }
     default: return;

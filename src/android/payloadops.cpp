@@ -298,6 +298,23 @@ bool readSource(const SourceView& v, uint64_t offset, uint8_t* out, uint64_t len
 
 bool applyBsdiff(const uint8_t* patch, uint64_t patchLength, const SourceView& old, ExtentWriter* w,
                  std::string* error) {
+    BsdiffIo io;
+    io.oldLength = old.length;
+    io.readOld = [&](uint64_t offset, uint8_t* out, uint64_t length, std::string* why) {
+        if (readSource(old, offset, out, length)) return true;
+        *why = "source data cannot be read";
+        return false;
+    };
+    io.write = [&](const uint8_t* data, uint64_t n, std::string* why) {
+        bool overflow;
+        if (writeExtents(w, data, n, &overflow)) return true;
+        *why = overflow ? "patched data exceeds its destination" : std::string("write: ") + strerror(w->error);
+        return false;
+    };
+    return applyBsdiffWith(patch, patchLength, io, error);
+}
+
+bool applyBsdiffWith(const uint8_t* patch, uint64_t patchLength, const BsdiffIo& io, std::string* error) {
     const uint64_t kHeader = 32;
     if (patchLength < kHeader) {
         *error = "patch header is cut off";
@@ -333,12 +350,7 @@ bool applyBsdiff(const uint8_t* patch, uint64_t patchLength, const SourceView& o
     }
     std::vector<uint8_t> piece(kPiece), oldPiece(kPiece);
     int64_t newPos = 0, oldPos = 0;
-    auto put = [&](const uint8_t* data, uint64_t n) {
-        bool overflow;
-        if (writeExtents(w, data, n, &overflow)) return true;
-        *error = overflow ? "patched data exceeds its destination" : std::string("write: ") + strerror(w->error);
-        return false;
-    };
+    auto put = [&](const uint8_t* data, uint64_t n) { return io.write(data, n, error); };
     while (newPos < newSize) {
         uint8_t control[24];
         if (readStream(&ctrl, control, 24, error) != 24) {
@@ -361,12 +373,9 @@ bool applyBsdiff(const uint8_t* patch, uint64_t patchLength, const SourceView& o
             }
             // Old bytes outside the old data add nothing.
             int64_t from = oldPos + done, lo = std::max<int64_t>(from, 0);
-            int64_t hi = std::min<int64_t>(from + (int64_t)n, (int64_t)old.length);
+            int64_t hi = std::min<int64_t>(from + (int64_t)n, (int64_t)std::min<uint64_t>(io.oldLength, INT64_MAX));
             if (hi > lo) {
-                if (!readSource(old, (uint64_t)lo, oldPiece.data(), (uint64_t)(hi - lo))) {
-                    *error = "source data cannot be read";
-                    return false;
-                }
+                if (!io.readOld((uint64_t)lo, oldPiece.data(), (uint64_t)(hi - lo), error)) return false;
                 for (int64_t i = lo; i < hi; i++) piece[(size_t)(i - from)] += oldPiece[(size_t)(i - lo)];
             }
             if (!put(piece.data(), n)) return false;
@@ -386,6 +395,15 @@ bool applyBsdiff(const uint8_t* patch, uint64_t patchLength, const SourceView& o
         newPos += copy;
         if (__builtin_add_overflow(oldPos, seek, &oldPos)) {
             *error = "patch control data is corrupt";
+            return false;
+        }
+    }
+    // Each stream must end where the patch has it end: a cut patch whose
+    // data happened to suffice is still not applied.
+    for (Stream* s : {&ctrl, &diff, &extra}) {
+        uint8_t more;
+        if (readStream(s, &more, 1, error) != 0 || !streamEnded(s)) {
+            if (error->empty()) *error = "patch data does not end where its streams do";
             return false;
         }
     }

@@ -3,6 +3,7 @@
 // bsdiff patch applier, SHA-256 and the dm-verity hash tree.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,14 @@ bool readSource(const SourceView& v, uint64_t offset, uint8_t* out, uint64_t len
 // data through `w`. False with the reason in *error.
 bool applyBsdiff(const uint8_t* patch, uint64_t patchLength, const SourceView& old, ExtentWriter* w,
                  std::string* error);
+// The same with the old data read and the new data written through
+// functions: reads of the old data at any offset, writes in order.
+struct BsdiffIo {
+    uint64_t oldLength = 0;
+    std::function<bool(uint64_t offset, uint8_t* out, uint64_t length, std::string* error)> readOld;
+    std::function<bool(const uint8_t* data, uint64_t length, std::string* error)> write;
+};
+bool applyBsdiffWith(const uint8_t* patch, uint64_t patchLength, const BsdiffIo& io, std::string* error);
 
 // SHA-256 fed in pieces.
 struct Sha256;

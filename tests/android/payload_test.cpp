@@ -237,7 +237,7 @@ TEST(Payload, DamagedPayloads) {
         {"unknown operation type", with({{"p", kBlock, {{15, {}, 0, 1}}}}), 1,
          "Unknown operation - 15 - Please tell Q!\n", "", "p", ByteVec(kBlock, 0)},
         {"unsupported diff operations", with({{"p", 2 * kBlock, {{9, {1}, 0, 1}, {11, {2}, 1, 1}}}}), 1,
-         "p: operation 0 (PUFFDIFF) failed: not supported\n", "", "", {}},
+         "p: operation 1 (ZUCCHINI) failed: not supported\n", "", "", {}},
         {"unknown operation field", with({{"p", kBlock, {{6, {}, 0, 1, Proto().varint(11, 1)}}}}), 0, "",
          "UNKNOWN FIELD in INSTALL OP! Tell Q!\n", "", {}},
         {"source operation without SOURCE_DIR",
