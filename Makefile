@@ -4,14 +4,19 @@ FUZZ_SECONDS ?= 600
 SMOKE_SECONDS ?= 60
 CMAKE ?= cmake
 
-.PHONY: all build asan fuzz-build test test-normal test-asan fuzz-smoke fuzz demo bench deps clean
+.PHONY: all build build-tests asan fuzz-build test test-normal test-asan fuzz-smoke fuzz demo bench deps clean
 
 all: build
 
 deps:
 	@scripts/install-deps
 
+# `make` and `make demo` build the program only; the tests are built by `make test`.
 build:
+	@$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@$(CMAKE) --build build -j $(JOBS) --target tarvok
+
+build-tests:
 	@$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@$(CMAKE) --build build -j $(JOBS)
 
@@ -23,7 +28,7 @@ fuzz-build:
 	@CXX=clang++-14 $(CMAKE) -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVOK_FUZZ=ON >/dev/null
 	@$(CMAKE) --build build-fuzz -j $(JOBS)
 
-test-normal: build
+test-normal: build-tests
 	cd build && ctest --output-on-failure -j $(JOBS)
 
 test-asan: asan
