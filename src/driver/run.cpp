@@ -423,7 +423,9 @@ int tarvokMain(int argc, char** argv) {
     if (const char* info = verb ? nullptr : informationOption(argc, argv)) {
         if (strcmp(info, "--help") == 0) printUsage(stdout, program);
         else printVersion(stdout);
-        endRun(ferror(stdout) ? 1 : 0);
+        bool failed = fflush(stdout) != 0 || ferror(stdout);
+        if (failed) perror(info);
+        endRun(failed ? 1 : 0);
     }
     if (strcmp(argv[1], "repack") == 0) endRun(repack(argc - 1, argv + 1));
     if (strcmp(argv[1], "make") == 0) endRun(makeVerb(argc, argv));
