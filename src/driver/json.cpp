@@ -13,11 +13,14 @@ const size_t kMaxMessages = 1000;
 const size_t kMaxMessageBytes = 4096;
 const size_t kMaxAllMessageBytes = 256 * 1024;
 
-// Length of the well-formed UTF-8 sequence at `s` (at most `left` bytes), or 0.
-size_t utf8Length(const unsigned char* s, size_t left) {
+// Length of the well-formed UTF-8 sequence at `s` (at most `left` bytes), or
+// 0 with `*bad` set to the bytes to replace by one U+FFFD: the longest start
+// of a sequence that could still have been valid, as Unicode recommends.
+size_t utf8Length(const unsigned char* s, size_t left, size_t* bad) {
     unsigned char c = s[0];
     size_t n;
     unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    *bad = 1;
     if (c >= 0xC2 && c <= 0xDF) n = 2;
     else if (c >= 0xE0 && c <= 0xEF) {
         n = 3;
@@ -28,9 +31,13 @@ size_t utf8Length(const unsigned char* s, size_t left) {
         if (c == 0xF0) lo = 0x90;
         if (c == 0xF4) hi = 0x8F;        // nothing past U+10FFFF
     } else return 0;
-    if (left < n || s[1] < lo || s[1] > hi) return 0;
-    for (size_t i = 2; i < n; i++)
-        if (s[i] < 0x80 || s[i] > 0xBF) return 0;
+    for (size_t i = 1; i < n; i++) {
+        bool ok = i < left && s[i] >= (i == 1 ? lo : 0x80) && s[i] <= (i == 1 ? hi : 0xBF);
+        if (!ok) {
+            *bad = i;
+            return 0;
+        }
+    }
     return n;
 }
 
@@ -190,10 +197,11 @@ void appendJsonString(std::string& out, const std::string& text) {
             i++;
             continue;
         }
-        size_t len = utf8Length(s + i, n - i);
+        size_t bad;
+        size_t len = utf8Length(s + i, n - i, &bad);
         if (len == 0) {
-            out += "\xEF\xBF\xBD";  // U+FFFD for a byte that is not UTF-8
-            i++;
+            out += "\xEF\xBF\xBD";  // U+FFFD for bytes that are not UTF-8
+            i += bad;
         } else {
             out.append((const char*)s + i, len);
             i += len;

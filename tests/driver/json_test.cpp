@@ -67,10 +67,12 @@ TEST(Json, StringsAreAlwaysValidJson) {
         {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\\u007f\""},
         {"\033[0;31mred", "\"\\u001b[0;31mred\""},
         {"Br\xC3\xB6tli \xE2\x9C\x85 \xF0\x9F\x92\xA5", "\"Br\xC3\xB6tli \xE2\x9C\x85 \xF0\x9F\x92\xA5\""},
-        // Not UTF-8: a stray continuation byte, a cut sequence, an overlong
-        // form, a surrogate, a code point past U+10FFFF, 0xFF.
+        // Not UTF-8 (one U+FFFD for each longest start of a sequence that
+        // could have been valid): a stray continuation byte, a cut sequence,
+        // an overlong form, a surrogate, a code point past U+10FFFF, 0xFF.
         {"a\x80z", "\"a\xEF\xBF\xBDz\""},
-        {"cut\xE2\x9C", "\"cut\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"cut\xE2\x9C", "\"cut\xEF\xBF\xBD\""},
+        {"\xE2\x9Cx\xF0\x9F\x92", "\"\xEF\xBF\xBDx\xEF\xBF\xBD\""},
         {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
         {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
         {"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
@@ -254,4 +256,27 @@ TEST(Options, HelpAndVersionOnStandardOutput) {
     EXPECT_TRUE(contains(f.out, "--helpdef")) << f.out;
     // Output that cannot be written is a failure.
     EXPECT_EQ(sh("'" + tarvokBinary() + "' --version > /dev/full 2>/dev/null", dir), 1);
+}
+
+// scripts/corpus over a tree: one document per file whatever its name, the
+// formats and the failures in the summary, extract refused.
+TEST(CorpusScript, ReportsEveryFileOfATree) {
+    std::string dir = makeTempDir();
+    ASSERT_EQ(sh("mkdir -p tree/sub && printf hello | gzip > tree/a.gz && printf hello | gzip | head -c 12 > "
+                 "tree/sub/cut.gz && : > 'tree/with space.bin' && printf x > \"tree/$(printf 'odd\\377.bin')\" && "
+                 "printf hi | xz > tree/sub/b.xz",
+                 dir),
+              0);
+    std::string script = "'" + kSource + "/scripts/corpus' --tarvok '" + tarvokBinary() + "' --batch 2 --out rep";
+    ASSERT_EQ(sh(script + " tree > log 2>&1", dir), 0) << std::string(readFile(dir + "/log").begin(), readFile(dir + "/log").end());
+    ByteVec report = readFile(dir + "/rep/report.ndjson");
+    std::string ndjson(report.begin(), report.end());
+    EXPECT_EQ(validDocuments(ndjson), 5);
+    ByteVec s = readFile(dir + "/rep/summary.txt");
+    std::string summary(s.begin(), s.end());
+    EXPECT_EQ(summary.rfind("5 files, 5 documents, 1 failed, 0 without a document\n", 0), 0u) << summary;
+    EXPECT_TRUE(std::regex_search(summary, std::regex("\n +2  GZIP\n"))) << summary;
+    EXPECT_TRUE(std::regex_search(summary, std::regex("\n +1  XZ\n"))) << summary;
+    EXPECT_TRUE(std::regex_search(summary, std::regex("\n +1  tree/sub/cut.gz: "))) << summary;
+    EXPECT_EQ(sh(script + " tree -- extract > log 2>&1", dir), 2);
 }
