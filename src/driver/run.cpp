@@ -443,6 +443,11 @@ int tarvokMain(int argc, char** argv) {
         fprintf(stderr, "Need a filename\n");
         endRun(1);
     }
+    if (o.transferList && o.inputs.size() > 1) {
+        // Every replay would write the same image.
+        fprintf(stderr, "--json: a transfer-list replay takes one input, not %zu\n", o.inputs.size());
+        endRun(1);
+    }
     endRun(runJsonInputs(o));
 }
 

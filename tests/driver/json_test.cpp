@@ -225,6 +225,12 @@ TEST(Json, NothingButDocumentsAndFailuresNeverEndWithZero) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Need a filename\n");
+    // One transfer-list image cannot take several inputs.
+    writeFile(dir + "/system.transfer.list", std::string("4\n1\n0\n0\nnew 2,0,1\n"));
+    r = runTarvok({"--json", "stl", "a.gz", "a.gz"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(contains(r.err, "takes one input")) << r.err;
     sh("ln -s '" + tarvokBinary() + "' lz4", dir);
     o.argv0 = dir + "/lz4";
     o.stdinData = "not lz4";
