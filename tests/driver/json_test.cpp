@@ -155,7 +155,9 @@ TEST(Json, EveryCorpusSeedGivesTheDocumentOfItsOwnRun) {
             for (size_t k = 0; k < errLines.size(); k++) messages += (k ? "," : "") + jsonString(errLines[k]);
             EXPECT_TRUE(contains(doc, messages + "],")) << seeds[i] << "\n" << doc << "\n" << alone.err;
             // The listing a run prints went to standard error.
-            if (!alone.out.empty()) EXPECT_TRUE(contains(r.err, alone.out)) << seeds[i];
+            if (!alone.out.empty()) {
+                EXPECT_TRUE(contains(r.err, alone.out)) << seeds[i];
+            }
             if (!firstFailure) firstFailure = alone.status;
         }
         EXPECT_EQ(r.status, firstFailure);
