@@ -150,8 +150,6 @@ Options readArguments(int argc, char** argv) {
     endRun(4);
 }
 
-// Standard input in lz4 mode: a regular file is mapped, anything else is
-// read into one buffer of at most 512 MiB.
 // What one run holds of its input, given back when several inputs share the
 // process (--json).
 struct InputHold {
@@ -168,6 +166,8 @@ void releaseInput(InputHold& h) {
     h = InputHold{};
 }
 
+// Standard input in lz4 mode: a regular file is mapped, anything else is
+// read into one buffer of at most 512 MiB.
 const uint8_t* readStandardInput(int fd, uint64_t* length, bool* mapped, InputHold& hold) {
     struct stat st;
     *mapped = false;
