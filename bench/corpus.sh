@@ -9,14 +9,20 @@ tarvok="$top/build/tarvok"
 work=${BENCH_DIR:-$(mktemp -d)}
 trap 'rm -rf "$work"' EXIT
 files=${FILES:-2000}
-mkdir -p "$work/tree"
-seeds=("$top"/fuzz/corpus/*)
-for ((i = 0; i < files; i++)); do
-  seed=${seeds[i % ${#seeds[@]}]}
-  d="$work/tree/d$((i % 40))"
-  mkdir -p "$d"
-  { cat "$seed"; printf '%08d' "$i"; } > "$d/f$i-$(basename "$seed")"
-done
+# Made in one process: a shell loop would start thousands of processes.
+python3 - "$top/fuzz/corpus" "$work/tree" "$files" <<'PY'
+import os, sys
+seeds = sorted(os.path.join(sys.argv[1], n) for n in os.listdir(sys.argv[1]))
+tree, files = sys.argv[2], int(sys.argv[3])
+for i in range(files):
+    seed = seeds[i % len(seeds)]
+    d = os.path.join(tree, "d%d" % (i % 40))
+    os.makedirs(d, exist_ok=True)
+    with open(seed, "rb") as f:
+        data = f.read()
+    with open(os.path.join(d, "f%d-%s" % (i, os.path.basename(seed))), "wb") as f:
+        f.write(data + b"%08d" % i)
+PY
 echo "$files files, $(du -sh "$work/tree" | cut -f1)"
 cd "$work"
 # One process per file, one after another (what a shell loop does).
