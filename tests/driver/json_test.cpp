@@ -15,6 +15,11 @@ namespace {
 const std::string kSource = TARVOK_SOURCE_DIR;
 const std::string kSchema = kSource + "/doc/tarvok-json.schema.json";
 
+std::string textOf(const std::string& path) {
+    ByteVec b = readFile(path);
+    return std::string(b.begin(), b.end());
+}
+
 std::string jsonString(const std::string& text) {
     std::string out;
     appendJsonString(out, text);
@@ -29,8 +34,7 @@ int validDocuments(const std::string& ndjson) {
     std::string count = dir + "/count";
     if (sh("python3 '" + kSource + "/tests/support/check_ndjson.py' '" + kSchema + "' out.json > count", dir) != 0)
         return -1;
-    std::string text(readFile(count).begin(), readFile(count).end());
-    return std::stoi(text);
+    return std::stoi(textOf(count));
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -221,7 +225,7 @@ TEST(Json, NothingButDocumentsAndFailuresNeverEndWithZero) {
     o.dir = dir;
     // The documents cannot be written.
     EXPECT_EQ(sh("'" + tarvokBinary() + "' --json a.gz > /dev/full 2>err", dir), 1);
-    EXPECT_TRUE(contains(std::string(readFile(dir + "/err").begin(), readFile(dir + "/err").end()), "--json")) ;
+    EXPECT_TRUE(contains(textOf(dir + "/err"), "--json"));
     // No input at all, and lz4 mode (standard output is the decoded data).
     RunResult r = runTarvok({"--json"}, o);
     EXPECT_EQ(r.status, 1);
@@ -276,7 +280,7 @@ TEST(CorpusScript, ReportsEveryFileOfATree) {
                  dir),
               0);
     std::string script = "'" + kSource + "/scripts/corpus' --tarvok '" + tarvokBinary() + "' --batch 2 --out rep";
-    ASSERT_EQ(sh(script + " tree > log 2>&1", dir), 0) << std::string(readFile(dir + "/log").begin(), readFile(dir + "/log").end());
+    ASSERT_EQ(sh(script + " tree > log 2>&1", dir), 0) << textOf(dir + "/log");
     ByteVec report = readFile(dir + "/rep/report.ndjson");
     std::string ndjson(report.begin(), report.end());
     EXPECT_EQ(validDocuments(ndjson), 5);
