@@ -385,6 +385,7 @@ int runJsonInputs(const Options& o) {
         } catch (const RunEnded& e) {
             result = e.status;
         }
+        g_endRunThrows = 0;  // from here on, the run ends the process again
         fflush(stdout);
         fflush(stderr);
         if (capturing) captureStop(&capture);
@@ -400,7 +401,6 @@ int runJsonInputs(const Options& o) {
         }
         if (!firstFailure) firstFailure = doc.status;
     }
-    g_endRunThrows = 0;
     return firstFailure;
 }
 

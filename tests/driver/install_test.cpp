@@ -48,7 +48,9 @@ TEST(Install, IntoDestdirRunsAndUninstallsCleanly) {
     EXPECT_EQ(sh("'" + bin + "' --version | head -1 > v.txt", work), 0);
     EXPECT_EQ(text(work + "/v.txt"), "tarvok 2.0.3\n");
 
-    // The man page renders without a warning; the completion offers the options.
+    // The man page renders without a warning; the completion offers the
+    // options (in a directory of its own: it completes file names too).
+    work = makeTempDir();
     EXPECT_EQ(sh("man --warnings -l '" + prefix + "/share/man/man1/tarvok.1' 2>warn.txt >/dev/null", work), 0);
     EXPECT_EQ(text(work + "/warn.txt"), "");
     EXPECT_EQ(sh("bash -c 'source \"" + prefix + "/share/bash-completion/completions/tarvok\"; "

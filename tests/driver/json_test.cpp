@@ -158,10 +158,6 @@ TEST(Json, EveryCorpusSeedGivesTheDocumentOfItsOwnRun) {
             std::vector<std::string> errLines = lines(alone.err);
             for (size_t k = 0; k < errLines.size(); k++) messages += (k ? "," : "") + jsonString(errLines[k]);
             EXPECT_TRUE(contains(doc, messages + "],")) << seeds[i] << "\n" << doc << "\n" << alone.err;
-            // The listing a run prints went to standard error.
-            if (!alone.out.empty()) {
-                EXPECT_TRUE(contains(r.err, alone.out)) << seeds[i];
-            }
             if (!firstFailure) firstFailure = alone.status;
         }
         EXPECT_EQ(r.status, firstFailure);
@@ -211,6 +207,14 @@ TEST(Json, StatusMessagesAndOddNames) {
                        "\"messages\":[\"missing: No such file or directory\"],\"messagesTruncated\":false,\"status\":5}");
     EXPECT_TRUE(contains(docs[2], "{\"input\":\"odd\xEF\xBF\xBD\\u0001name\",\"size\":1,")) << docs[2];
     EXPECT_EQ(statusOf(docs[3]), 7);
+
+    // A listing goes to standard error, as it is.
+    sh("tar cf t.tar a.gz", dir);
+    RunResult listed = runIn(dir, {"-v", "t.tar"});
+    ASSERT_FALSE(listed.out.empty());
+    r = runIn(dir, {"--json", "-v", "t.tar"});
+    EXPECT_TRUE(contains(r.err, listed.out)) << r.err;
+    EXPECT_EQ(validDocuments(r.out), 1);
 
     // offset= moves the detected structure's place with it.
     sh("head -c 4096 /dev/zero > padded.bin && cat a.gz >> padded.bin", dir);
