@@ -13,6 +13,8 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace {
@@ -20,8 +22,7 @@ namespace {
 const uint64_t kPeekSize = 0x4000000;        // 64 MiB
 const uint64_t kStdinLimit = 0x20000000;     // 512 MiB
 
-void printUsage(const char* program) {
-    FILE* e = stderr;
+void printUsage(FILE* e, const char* program) {
     if (g_Color) fprintf(e, "\033[0;0m");
     fprintf(e, "%sUsage:%s %s _img_name_  [extract [_name_/0x...]]\n", underline(), reset(), program);
     fprintf(e, "\n");
@@ -85,13 +86,34 @@ struct Options {
     const char* findPattern = nullptr;
     const char* transferList = nullptr;
     int64_t startOffset = 0;
+    bool json = false;                  // --json: one document per input
+    std::vector<const char*> inputs;    // with --json, every file name in order
 };
+
+// --help or --version anywhere an option may stand (not as the word after -f
+// or extract), or none.
+const char* informationOption(int argc, char** argv) {
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "-f") == 0 || strcasecmp(argv[i], "extract") == 0) i++;
+        else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "--version") == 0) return argv[i];
+    }
+    return nullptr;
+}
+
+bool hasJsonOption(int argc, char** argv) {
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "-f") == 0 || strcasecmp(argv[i], "extract") == 0) i++;
+        else if (strcmp(argv[i], "--json") == 0) return true;
+    }
+    return false;
+}
 
 Options readArguments(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; i++) {
         const char* a = argv[i];
-        if (strcmp(a, "-vv") == 0) g_Verbose = 2;
+        if (strcmp(a, "--json") == 0) o.json = true;
+        else if (strcmp(a, "-vv") == 0) g_Verbose = 2;
         else if (strcmp(a, "-v") == 0) g_Verbose = 1;
         else if (strcmp(a, "-r") == 0) g_run.recursive = true;
         else if (strcmp(a, "-f") == 0) {
@@ -118,6 +140,7 @@ Options readArguments(int argc, char** argv) {
             o.startOffset = strlen(a) >= 7 ? strtoll(a + 7, nullptr, 10) : 0;
         } else {
             fileName = a;
+            o.inputs.push_back(a);
         }
     }
     return o;
@@ -129,15 +152,33 @@ Options readArguments(int argc, char** argv) {
     endRun(4);
 }
 
+// What one run holds of its input, given back when several inputs share the
+// process (--json).
+struct InputHold {
+    int fd = -1;
+    void* map = nullptr;
+    size_t mapLength = 0;
+    std::vector<void*> buffers;  // malloc'd
+};
+
+void releaseInput(InputHold& h) {
+    if (h.map) munmap(h.map, h.mapLength);
+    if (h.fd > 0) close(h.fd);
+    for (void* b : h.buffers) free(b);
+    h = InputHold{};
+}
+
 // Standard input in lz4 mode: a regular file is mapped, anything else is
 // read into one buffer of at most 512 MiB.
-const uint8_t* readStandardInput(int fd, uint64_t* length, bool* mapped) {
+const uint8_t* readStandardInput(int fd, uint64_t* length, bool* mapped, InputHold& hold) {
     struct stat st;
     *mapped = false;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
         *mapped = true;
         void* m = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
         if (m == MAP_FAILED) mapFailure();
+        hold.map = m;
+        hold.mapLength = (size_t)st.st_size;
         madvise(m, (size_t)st.st_size, MADV_SEQUENTIAL);
         *length = (uint64_t)st.st_size;
         return (const uint8_t*)m;
@@ -147,6 +188,7 @@ const uint8_t* readStandardInput(int fd, uint64_t* length, bool* mapped) {
         perror("malloc");
         endRun(1);
     }
+    hold.buffers.push_back(buffer);
     uint64_t got = 0;
     for (;;) {
         if (got == kStdinLimit) {
@@ -191,23 +233,11 @@ std::vector<char> readTransferList(const char* path) {
     return text;
 }
 
-}  // namespace
-
-int tarvokMain(int argc, char** argv) {
-    const char* program = argc > 0 && argv[0] ? argv[0] : "tarvok";
-    const char* slash = strrchr(program, '/');
-    loadEnvironment();
-    g_impersonatingLZ4 = strcmp(slash ? slash + 1 : program, "lz4") == 0;
-    // In lz4 mode standard output carries only decoded data.
-    if (g_Color && !g_impersonatingLZ4) printf("\033[0;0m");
-    if (argc < 2) {
-        printUsage(program);
-        endRun(0);
-    }
-    if (strcmp(argv[1], "repack") == 0) endRun(repack(argc - 1, argv + 1));
-    if (strcmp(argv[1], "make") == 0) endRun(makeVerb(argc, argv));
-
-    Options o = readArguments(argc, argv);
+// One inspection run over `fileName`: input, Brotli, transfer list or lz4
+// mode, then detection, the reader and the fallbacks. Returns the run's
+// result; what it mapped or allocated is kept in `hold`. `json`, when given,
+// receives the input's size and what detection said.
+int inspectInput(const Options& o, InputHold& hold, JsonRun* json) {
     if (g_impersonatingLZ4) fileName = "/dev/stdin";
     if (!fileName) {
         fprintf(stderr, "Need a filename\n");
@@ -228,6 +258,7 @@ int tarvokMain(int argc, char** argv) {
         perror(fileName);
         endRun(3);
     }
+    if (fd > 0) hold.fd = fd;
     uint64_t fileSize = (uint64_t)st.st_size;
     if (fileSize > kPeekSize && g_run.debug) fprintf(stderr, "peeking\n");
 
@@ -235,10 +266,10 @@ int tarvokMain(int argc, char** argv) {
     uint64_t inputLength;
     bool fromFile = true;  // the image is a mapping of the input file
     if (g_impersonatingLZ4) {
-        input = readStandardInput(fd, &inputLength, &fromFile);
+        input = readStandardInput(fd, &inputLength, &fromFile, hold);
     } else if (!S_ISREG(st.st_mode)) {
         // A pipe or device has no size to map: read like standard input.
-        input = readStandardInput(fd, &inputLength, &fromFile);
+        input = readStandardInput(fd, &inputLength, &fromFile, hold);
         fileSize = inputLength;
     } else if (fileSize == 0) {
         static const uint8_t kNothing[1] = {0};
@@ -247,8 +278,14 @@ int tarvokMain(int argc, char** argv) {
     } else {
         void* m = mmap(nullptr, (size_t)fileSize, PROT_READ, MAP_PRIVATE, fd, 0);
         if (m == MAP_FAILED) mapFailure();
+        hold.map = m;
+        hold.mapLength = (size_t)fileSize;
         input = (const uint8_t*)m;
         inputLength = fileSize;
+    }
+    if (json) {
+        json->sizeKnown = true;
+        json->size = inputLength;
     }
 
     std::vector<char> listText;
@@ -277,6 +314,7 @@ int tarvokMain(int argc, char** argv) {
                         (long long)blockCount * 4096);
                 endRun(1);
             }
+            hold.buffers.push_back(decoded);
         } else {
             fprintf(stderr, "Can't decompress brotli without knowing number of blocks a priori. Specify stl= or NUMBLOCKS=\n");
             endRun(1);
@@ -296,18 +334,126 @@ int tarvokMain(int argc, char** argv) {
     g_run.inputFileSize = fileSize;
     // As lz4, standard output carries decoded data only: no other handler,
     // listing or fallback may run.
-    if (g_impersonatingLZ4) endRun(handleLZ4Mode(image, imageLength, o.extractName));
+    if (g_impersonatingLZ4) return handleLZ4Mode(image, imageLength, o.extractName);
 
     if (o.transferList) {
-        endRun(doSTL(image, imageLength, listText.data()));
+        return doSTL(image, imageLength, listText.data());
     }
 
-    if (g_run.recursive && o.extractName && !o.findPattern) {
-        if (!beginRecursiveRun(imageLength)) endRun(1);
-        int status = runImageCaught(ImageRun{image, imageLength, o.extractName, o.findPattern, o.startOffset});
-        endRun(extractRecursively(status));
+    ImageRun run{image, imageLength, o.extractName, o.findPattern, o.startOffset};
+    if (json) {
+        run.detected = &json->detection;
+        json->detectionOffset = (uint64_t)o.startOffset;
     }
-    endRun(runImage(ImageRun{image, imageLength, o.extractName, o.findPattern, o.startOffset}));
+    if (g_run.recursive && o.extractName && !o.findPattern) {
+        if (!beginRecursiveRun(imageLength)) return 1;
+        return extractRecursively(runImageCaught(run));
+    }
+    return runImage(run);
+}
+
+// --json: each input is a run of its own, its document one line on standard
+// output. Standard output is pointed at standard error for the runs, so the
+// text a run prints never mixes with the documents. Ends with 0 when every
+// run did, else with the status of the first run that failed.
+int runJsonInputs(const Options& o) {
+    fflush(stdout);
+    int realErr = fcntl(2, F_DUPFD_CLOEXEC, 3);
+    int documents = fcntl(1, F_DUPFD_CLOEXEC, 3);
+    if (realErr < 0 || documents < 0 || dup2(realErr, 1) < 0) {
+        perror("--json");
+        return 1;
+    }
+    const int verbose = g_Verbose;
+    const char* extractArgument = g_run.extractArgument;
+    int firstFailure = 0;
+    for (const char* input : o.inputs) {
+        // A fresh run, but names written by earlier inputs stay taken: no
+        // input's output replaces another's.
+        std::set<std::string> written = std::move(g_run.written);
+        resetRunState();
+        loadEnvironment();
+        g_run.written = std::move(written);
+        g_Verbose = verbose;
+        g_run.extractArgument = extractArgument;
+        g_endRunThrows = 1;
+        fileName = input;
+
+        JsonRun doc;
+        doc.input = input;
+        StderrCapture capture;
+        bool capturing = captureStart(&capture, realErr, &doc);
+        InputHold hold;
+        int result;
+        try {
+            result = inspectInput(o, hold, &doc);
+        } catch (const RunEnded& e) {
+            result = e.status;
+        }
+        g_endRunThrows = 0;  // from here on, the run ends the process again
+        fflush(stdout);
+        fflush(stderr);
+        if (capturing) captureStop(&capture);
+        releaseInput(hold);
+        doc.detectionRan = doc.detection.description != nullptr;
+        doc.detectionOffset += doc.detection.offset;
+        doc.status = exitStatusOf(finalStatus(result));
+        std::string line = jsonDocument(doc, g_run.components);
+        line += '\n';
+        if (writeAll(documents, (const uint8_t*)line.data(), line.size()) != 0) {
+            perror("--json: standard output");
+            return firstFailure ? firstFailure : 1;
+        }
+        if (!firstFailure) firstFailure = doc.status;
+    }
+    return firstFailure;
+}
+
+}  // namespace
+
+int tarvokMain(int argc, char** argv) {
+    const char* program = argc > 0 && argv[0] ? argv[0] : "tarvok";
+    const char* slash = strrchr(program, '/');
+    loadEnvironment();
+    g_impersonatingLZ4 = strcmp(slash ? slash + 1 : program, "lz4") == 0;
+    bool json = hasJsonOption(argc, argv);
+    // In lz4 mode standard output carries only decoded data; with --json only
+    // the documents.
+    if (g_Color && !g_impersonatingLZ4 && !json) printf("\033[0;0m");
+    if (argc < 2) {
+        printUsage(stderr, program);
+        endRun(0);
+    }
+    bool verb = strcmp(argv[1], "repack") == 0 || strcmp(argv[1], "make") == 0;
+    if (const char* info = verb ? nullptr : informationOption(argc, argv)) {
+        if (strcmp(info, "--help") == 0) printUsage(stdout, program);
+        else printVersion(stdout);
+        bool failed = fflush(stdout) != 0 || ferror(stdout);
+        if (failed) perror(info);
+        endRun(failed ? 1 : 0);
+    }
+    if (strcmp(argv[1], "repack") == 0) endRun(repack(argc - 1, argv + 1));
+    if (strcmp(argv[1], "make") == 0) endRun(makeVerb(argc, argv));
+
+    Options o = readArguments(argc, argv);
+    if (!o.json) {
+        InputHold hold;
+        endRun(inspectInput(o, hold, nullptr));
+    }
+    if (g_impersonatingLZ4) {
+        fprintf(stderr, "--json: not available as lz4 (standard output carries the decoded data)\n");
+        endRun(1);
+    }
+    if (o.inputs.empty()) {
+        fprintf(stderr, "Need a filename\n");
+        endRun(1);
+    }
+    if (o.transferList && o.inputs.size() > 1) {
+        // Every replay would write the same image.
+        fprintf(stderr, "--json: a transfer-list replay takes one input, not %zu\n", o.inputs.size());
+        endRun(1);
+    }
+    endRun(runJsonInputs(o));
 }
 
 void endRun(int status) {
@@ -323,8 +469,10 @@ int runImage(const ImageRun& run) {
     const char* description = nullptr;
     const uint8_t* hdr = detectImageType(run.image, run.length, &typeCode, &description);
     if (run.handledByReader) *run.handledByReader = true;  // a reader that ends the run took it
+    if (run.detected) *run.detected = Detection{typeCode, description, hdr, hdr ? (uint64_t)(hdr - run.image) : 0, true};
     Outcome o = readImage(run.image, run.length, hdr, typeCode, run.extractName, run.findPattern);
     if (run.handledByReader) *run.handledByReader = o.handled;
+    if (run.detected) run.detected->handled = o.handled;
     if (o.handled) return o.status;
     return runFallbacks(run.image, run.length, FallbackInput{run.startOffset, run.extractName});
 }
