@@ -234,7 +234,9 @@ TEST(PBZX, HugeChunkTakesLittleMemory) {
         RunResult r = runMeasured(run, args);
         EXPECT_EQ(r.status, 0) << mode << r.err;
         EXPECT_EQ(r.out.substr(0, 5), "PBZX ") << r.out;
-        if (memoryMeasurable()) EXPECT_LT(r.peakKiB, 64 * 1024) << mode;
+        if (memoryMeasurable()) {
+        EXPECT_LT(r.peakKiB, 64 * 1024) << mode;
+    }
         if (*mode) {
             struct stat st;
             ASSERT_EQ(stat((r.dir + "/extracted/decompressed").c_str(), &st), 0);

@@ -121,7 +121,7 @@ TEST(Differential, ZipsOfZipPythonAndBsdtar) {
     std::vector<Fixture> fixtures = {
         {"plain.zip", "cd tree && zip -qry ../plain.zip .", true},
         {"stored.zip", "cd tree && zip -qry0 ../stored.zip .", true},
-        {"pipe.zip", "cd tree && zip -qry - . | cat > ../pipe.zip", true},
+        {"pipe.zip", "cd tree && zip -qr - . | cat > ../pipe.zip", true},  // links followed: zip -y fails on a pipe
         {"bsd.zip", "bsdtar --format=zip -cf bsd.zip -C tree .", true},
         {"bz2.zip", "true", true},
         {"lzma.zip", "true", false},  // unzip 6.0 does not read method 14

@@ -275,7 +275,9 @@ TEST(SevenZip, DeclaredUnpackSizeIsNotAllocated) {
         if (*mode) args.push_back(mode);
         RunResult r = runMeasured(dir, args);
         EXPECT_TRUE(contains(r.out, "unpack size: 262144000\n")) << r.out;
-        if (memoryMeasurable()) EXPECT_LT(r.peakKiB, 64 * 1024) << mode;
+        if (memoryMeasurable()) {
+        EXPECT_LT(r.peakKiB, 64 * 1024) << mode;
+    }
     }
 }
 

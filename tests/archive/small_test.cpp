@@ -242,7 +242,9 @@ TEST(Xar, TableOfContents) {
     };
     for (auto& c : cases) {
         r = runFile("x.xar", c.file, {}, nullptr, true);
-        if (memoryMeasurable()) EXPECT_LT(r.peakKiB, 64 * 1024) << c.label;
+        if (memoryMeasurable()) {
+        EXPECT_LT(r.peakKiB, 64 * 1024) << c.label;
+    }
         EXPECT_EQ(r.status, c.status) << c.label;
         EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), c.outTail.size())), c.outTail) << c.label << r.out;
         EXPECT_EQ(r.err, c.err) << c.label;

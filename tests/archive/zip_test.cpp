@@ -501,5 +501,7 @@ TEST(Zip, DecoyDescriptorsKeepMemorySmall) {
     RunResult r = runMeasured(dir, {"d.zip", "-v"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "d.zip: Zip file, v2.0\n  20971520    decoys\n");
-    if (memoryMeasurable()) EXPECT_LT(r.peakKiB, 64 * 1024) << r.peakKiB;
+    if (memoryMeasurable()) {
+        EXPECT_LT(r.peakKiB, 64 * 1024) << r.peakKiB;
+    }
 }
