@@ -24,7 +24,6 @@ constexpr uint64_t kBlock = 512;
 constexpr size_t kName = 0, kNameWidth = 100;
 constexpr size_t kMode = 100, kModeWidth = 8;
 constexpr size_t kSize = 124, kSizeWidth = 12;
-constexpr size_t kMtime = 136;
 constexpr size_t kChecksum = 148, kChecksumWidth = 8;
 constexpr size_t kTypeFlag = 156;
 constexpr size_t kLinkName = 157, kLinkNameWidth = 100;
