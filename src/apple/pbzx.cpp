@@ -6,13 +6,13 @@
 #include "apple/apple.h"
 
 #include "core/bytes.h"
+#include "decompress/cores.h"
+#include "decompress/xzahead.h"
 #include "core/console.h"
 #include "core/output.h"
 #include "core/runstate.h"
 #include "core/typecodes.h"
-#include "decompress/cores.h"
 #include "decompress/chunks.h"
-#include "decompress/xzahead.h"
 #include "driver/nested.h"
 
 #include <cstdio>
@@ -28,8 +28,9 @@ namespace {
 const uint64_t kFirstRecord = 12;
 const uint64_t kRecordHeader = 16;
 const uint8_t kXZMagic[6] = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
-const uint64_t kRoomMin = 0x4000000;   // 64 MiB: what a chunk may always decode to
-const uint64_t kRoomMax = 0x40000000;  // 1 GiB: beyond, the chunk's own size is not believed
+// XZ chunks are decoded in pieces of this size: memory follows the piece,
+// never the size a chunk declares or decodes to.
+const uint64_t kPiece = 4ull << 20;
 // Detection looks at this much of the decoded stream first.
 const size_t kDetectPrefix = 0x10000;
 
@@ -90,18 +91,24 @@ void dumpPiece(PBZXStream* s, const uint8_t* data, uint64_t length) {
     }
 }
 
-// Room for an XZ chunk: at least 64 MiB, more when the record says the
-// chunk decodes to more (up to 1 GiB). Reserved, not committed: only what
-// the chunks decode to becomes resident.
-bool ensureRoom(PBZXStream* s, uint64_t wanted) {
-    uint64_t need = wanted < kRoomMin ? kRoomMin : wanted > kRoomMax ? kRoomMax : wanted;
-    if (s->room && s->roomSize >= need) return true;
-    if (s->room) munmap(s->room, s->roomSize);
-    void* p = mmap(nullptr, need, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+// Room for one decoded piece.
+bool ensureRoom(PBZXStream* s) {
+    if (s->room) return true;
+    void* p = mmap(nullptr, kPiece, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     s->room = p == MAP_FAILED ? nullptr : (uint8_t*)p;
-    s->roomSize = s->room ? need : 0;
-    if (!s->room) fprintf(stderr, "ERROR! Available: %d, Out buf: %d\n", 0, 67108864);
+    s->roomSize = s->room ? kPiece : 0;
+    if (!s->room) fprintf(stderr, "ERROR! Available: %d, Out buf: %d\n", 0, (int)kPiece);
     return s->room != nullptr;
+}
+
+// Chunks handed to the other cores: XZ chunks whose record declares at most
+// this much. A larger one is decoded here in pieces, so that a chunk that
+// expands hugely never lands whole in memory.
+const uint64_t kAheadMax = 32ull << 20;
+
+bool goesAhead(const uint8_t* record) {
+    uint64_t uncomp = be64(record), C = be64(record + 8);
+    return uncomp <= kAheadMax && isXZ(record + kRecordHeader, C);
 }
 
 // Keeps the next XZ chunks (independent streams) decoding on the other
@@ -116,21 +123,50 @@ void queueAhead(PBZXStream* s) {
     while (xzAheadQueued(s->ahead) < xzAheadDepth(s->ahead) && s->aheadAt < s->size) {
         const uint8_t* r = s->base + s->aheadAt;
         uint64_t C = be64(r + 8);
-        if (isXZ(r + kRecordHeader, C)) xzAheadPush(s->ahead, r + kRecordHeader, C, be64(r));
+        if (goesAhead(r)) xzAheadPush(s->ahead, r + kRecordHeader, C, be64(r));
         s->aheadAt += kRecordHeader + C;
     }
+}
+
+// The next piece of the XZ chunk being decoded (all of its input is given
+// at once, so the decoder is told the input is complete).
+bool continueChunk(PBZXStream* s, const uint8_t** piece, uint64_t* length) {
+    s->xz.next_out = s->room;
+    s->xz.avail_out = s->roomSize;
+    lzma_ret rc = lzma_code(&s->xz, LZMA_FINISH);
+    uint64_t produced = s->roomSize - s->xz.avail_out;
+    s->chunkProduced += produced;
+    if (rc == LZMA_STREAM_END) {
+        lzma_end(&s->xz);
+        s->inChunk = false;
+        if (g_run.comp) fprintf(stderr, "OK!  (%llu bytes)\n", (unsigned long long)s->chunkProduced);
+    } else if (rc != LZMA_OK || produced == 0) {
+        if (rc == LZMA_OK) rc = LZMA_BUF_ERROR;  // the chunk was cut short
+        fprintf(stderr, " Decoder error: %s (error code %u)\n", lzmaErrorText((int)rc), (unsigned)rc);
+        fprintf(stderr, "PBZX: XZ chunk #%d at 0x%llx does not decode\n", s->chunk, (unsigned long long)s->chunkDataAt);
+        lzma_end(&s->xz);
+        s->inChunk = false;
+        s->failed = true;
+        return false;
+    }
+    *piece = s->room;
+    *length = produced;
+    dumpPiece(s, s->room, produced);
+    return true;
 }
 
 }  // namespace
 
 PBZXStream::~PBZXStream() {
     xzAheadEnd(ahead);
+    if (inChunk) lzma_end(&xz);
     if (room) munmap(room, roomSize);
     if (dumpFd >= 0) close(dumpFd);
 }
 
 bool doPBZX(PBZXStream* s, const uint8_t** piece, uint64_t* length) {
     if (s->failed) return false;
+    if (s->inChunk) return continueChunk(s, piece, length);
     if (s->lastRecord) {
         releaseInputPages(s->lastRecord, s->lastRecordLength);
         s->lastRecord = nullptr;
@@ -162,26 +198,33 @@ bool doPBZX(PBZXStream* s, const uint8_t** piece, uint64_t* length) {
     if ((data[C - 2] != 'Y' || data[C - 1] != 'Z') && !s->quiet)
         fprintf(stderr, "Warning: Can't find XZ footer at 0x%llx (instead have %x). This is bad.\n",
                 (unsigned long long)(C - 2), (unsigned)le16(data + C - 2));
-    queueAhead(s);
-    if (s->ahead && xzAheadTake(s->ahead, piece, length)) {
-        dumpPiece(s, *piece, *length);
-        return true;
+    if (goesAhead(r)) {
+        queueAhead(s);
+        if (s->ahead && xzAheadTake(s->ahead, piece, length)) {
+            dumpPiece(s, *piece, *length);
+            return true;
+        }
     }
-    // One core, or a chunk that does not decode: here, with the decoder's notes.
-    if (!ensureRoom(s, uncomp)) {
+    // One core, a large chunk, or a chunk that does not decode: here, in
+    // pieces, with the decoder's notes.
+    if (!ensureRoom(s)) {
         s->failed = true;
         return false;
     }
-    int32_t produced = (int32_t)(s->roomSize > 0x7FFFFFFF ? 0x7FFFFFFF : s->roomSize);
-    if (!decompressXZChunk(data, (uint32_t)C, s->room, &produced)) {
+    if (lzma_auto_decoder(&s->xz, 1600ull << 20, LZMA_CONCATENATED) != LZMA_OK) {
         fprintf(stderr, "PBZX: XZ chunk #%d at 0x%llx does not decode\n", s->chunk, (unsigned long long)dataAt);
         s->failed = true;
         return false;
     }
-    *piece = s->room;
-    *length = (uint64_t)produced;
-    dumpPiece(s, s->room, *length);
-    return true;
+    if (g_run.debug)
+        fprintf(stderr, "Decomp: 0x%x 0x%x 0x%x...\n", (int32_t)(int8_t)data[0], (int32_t)(int8_t)data[1],
+                (int32_t)(int8_t)data[2]);
+    s->xz.next_in = data;
+    s->xz.avail_in = (size_t)C;
+    s->inChunk = true;
+    s->chunkDataAt = dataAt;
+    s->chunkProduced = 0;
+    return continueChunk(s, piece, length);
 }
 
 // ---- the cursor over decoded pieces ----
@@ -252,9 +295,8 @@ struct Written {
     OutputFile out;
 };
 
-// A failure is kept in the file (out.failed) and reported by closeOutput.
 void writePiece(void* context, const uint8_t* data, uint64_t length) {
-    (void)outputWrite(&((Written*)context)->out, data, length);
+    outputWrite(&((Written*)context)->out, data, length);
 }
 
 // The whole decoded stream (from the cursor on) as extracted/decompressed.

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <lzma.h>
 #include <vector>
 
 struct XzAhead;
@@ -14,8 +15,12 @@ struct PBZXStream {
     uint64_t size = 0;
     uint64_t recordAt = 12;     // next chunk record
     int chunk = 0;              // chunks read so far
-    uint8_t* room = nullptr;    // decoded XZ chunks land here
+    uint8_t* room = nullptr;    // decoded XZ chunks land here, one piece at a time
     uint64_t roomSize = 0;
+    lzma_stream xz = LZMA_STREAM_INIT;  // the XZ chunk being decoded
+    bool inChunk = false;
+    uint64_t chunkDataAt = 0;   // its data's offset, for messages
+    uint64_t chunkProduced = 0;
     const uint8_t* lastRecord = nullptr;  // input consumed up to here may be given back
     uint64_t lastRecordLength = 0;
     int dumpFd = -1;            // QDEBUG copy of everything decoded

@@ -37,13 +37,8 @@ const char* gidToText(uint32_t gid) {
     return text;
 }
 
-const char* permsToText(uint32_t mode) {
-    static char text[10];
-    const char* letters = "rwxrwxrwx";
-    for (int i = 0; i < 9; i++) text[i] = (mode & (0400u >> i)) ? letters[i] : '-';
-    text[9] = 0;
-    return text;
-}
+// As ls -l shows it: setuid, setgid and sticky bits are seen.
+const char* permsToText(uint32_t mode) { return permissionText(mode & 07777); }
 
 namespace {
 

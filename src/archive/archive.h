@@ -5,25 +5,31 @@
 
 #include "core/outcome.h"
 
-int handleTar(const uint8_t* base, uint64_t fileSize, const char* extractName);
+Outcome handleTar(const uint8_t* base, uint64_t fileSize, const char* extractName);
 char typeFlagToChar(char flag);
+// A tar header without a magic (v7): its checksum and fields are right.
+bool looksLikeOldTar(const uint8_t* base, uint64_t size);
 // Nine-character permission text of the last three octal digits; one static
 // buffer that the next call overwrites.
 const char* modeToText(const char* modeText);
 
-int handleZipFile(const uint8_t* base, uint64_t fileSize, const char* extractName);
+Outcome handleZipFile(const uint8_t* base, uint64_t fileSize, const char* extractName);
 // A zip that starts somewhere inside the input: -1 when there is no local
 // header, else the zip's status.
 int tryPartialZip(const uint8_t* base, uint64_t fileSize, const char* extractName);
 [[nodiscard]] Outcome scanPartialZip(const uint8_t* base, uint64_t fileSize, const char* extractName);
 
-int handle7Zip(const uint8_t* base, uint64_t fileSize);
+Outcome handle7Zip(const uint8_t* base, uint64_t fileSize, const char* extractName);
 // Value of the 7z number at `bytes`; its length (1 to 9) into `length`.
 uint64_t get7ZNumber(const uint8_t* bytes, int* length);
 
 int handleAR(const uint8_t* base, uint64_t fileSize, const char* extractName);
 int handleRPM(const uint8_t* base, uint64_t fileSize);
 int handleRAR(const uint8_t* base, uint64_t fileSize, const char* extractName);
+// 7-Zip (rar false) or RAR v4/v5 members through libarchive: listed with -v,
+// written with extract ("all", or the entries whose path holds the name).
+// 0, or 1 when an entry could not be read or written (reported).
+int listArchiveMembers(const uint8_t* base, uint64_t fileSize, const char* extractName, bool rar);
 int handleXAR(const uint8_t* base, uint64_t fileSize);
 
 // Shared by the archive readers (member.cpp).

@@ -1,5 +1,6 @@
 // 7-Zip archives: the signature header and the first layer of the header
-// database, far enough to report how the header itself is packed.
+// database, far enough to report how the header itself is packed; then the
+// members, listed and extracted through libarchive (libarchive.cpp).
 #include "archive/archive.h"
 
 #include "core/bytes.h"
@@ -66,12 +67,18 @@ long long decodeRawLzma(const uint8_t* props, uint64_t propsSize, const uint8_t*
     lzma_ret rc = lzma_raw_decoder(&s, filters);
     free(filters[0].options);
     if (rc != LZMA_OK) return -1;
-    std::vector<uint8_t> out(unpackSize ? unpackSize : 1);
+    // Decoded in pieces and counted: the declared size is a bound, never an
+    // allocation.
+    std::vector<uint8_t> out(64 * 1024);
     s.next_in = packed;
     s.avail_in = (size_t)packedSize;
-    s.next_out = out.data();
-    s.avail_out = (size_t)unpackSize;
-    rc = lzma_code(&s, LZMA_RUN);
+    do {
+        uint64_t room = unpackSize - s.total_out;
+        if (room == 0) break;
+        s.next_out = out.data();
+        s.avail_out = (size_t)(room < out.size() ? room : out.size());
+        rc = lzma_code(&s, LZMA_RUN);
+    } while (rc == LZMA_OK && s.avail_out == 0);
     long long produced = (long long)s.total_out;
     lzma_end(&s);
     return rc == LZMA_OK || rc == LZMA_STREAM_END ? produced : -1;
@@ -97,7 +104,23 @@ uint64_t get7ZNumber(const uint8_t* bytes, int* length) {
     return value;
 }
 
-int handle7Zip(const uint8_t* base, uint64_t fileSize) {
+namespace {
+
+int describe7Zip(const uint8_t* base, uint64_t fileSize, bool* plainHeader);
+
+}  // namespace
+
+Outcome handle7Zip(const uint8_t* base, uint64_t fileSize, const char* extractName) {
+    bool plainHeader = false;
+    int status = describe7Zip(base, fileSize, &plainHeader);
+    if (status != 0 && !plainHeader) return handledWith(status);
+    int members = listArchiveMembers(base, fileSize, extractName, false);
+    return handledWith(members);
+}
+
+namespace {
+
+int describe7Zip(const uint8_t* base, uint64_t fileSize, bool* plainHeader) {
     if (!base) return 1;
     if (fileSize < kSignatureHeader) {
         fprintf(stderr, "7-Zip signature header @0x0 is cut off by the end of the file (0x%llx bytes)\n",
@@ -132,11 +155,12 @@ int handle7Zip(const uint8_t* base, uint64_t fileSize) {
     if (c.cut) return 1;
     uint64_t packPos = 0, packed = 0;
     if (first == kHeader) {
-        // A plain header has no packed streams in front of it.
-        printf("Header");
-        fprintf(stderr, "Possible malformation: packed streams (0x%llx) not right next to encoded header (0x%llx)\n",
-                (unsigned long long)packed, (unsigned long long)(nhOffset - packPos));
-        return 1;
+        // A plain (unencoded) header: the members are read from it directly.
+        (void)packPos;
+        (void)packed;
+        printf("Header\n");
+        *plainHeader = true;
+        return 0;
     }
     if (first != kEncodedHeader) {
         fprintf(stderr, "Possible malformation? Couldn't find header info @0x%llx\n", (unsigned long long)nhAt);
@@ -277,12 +301,14 @@ int handle7Zip(const uint8_t* base, uint64_t fileSize) {
     printf("Unpacking header: %llx bytes @ %llx to %llx bytes\n", (unsigned long long)packed,
            (unsigned long long)packedAt, (unsigned long long)unpackSize);
     bool dumped = writeOutputFile("test.xz", wrapped.data(), wrapped.size(), 0666);
-    // The wrapper is no complete xz stream; what decodes is shown as text.
-    std::unique_ptr<uint8_t[]> out(new uint8_t[unpackSize + 1]);
-    int32_t room = (int32_t)unpackSize;
+    // The wrapper is no complete xz stream; what decodes is shown as text (at
+    // most the first 64 KiB: the declared size is not allocated).
+    uint64_t shown = unpackSize < 65536 ? unpackSize : 65536;
+    std::unique_ptr<uint8_t[]> out(new uint8_t[shown + 1]);
+    int32_t room = (int32_t)shown;
     uint32_t inLength = packed > 0xFFFFFFFFull ? 0xFFFFFFFFu : (uint32_t)packed;
     uint8_t* got = decompressXZChunk(wrapped.data(), inLength, out.get(), &room);
-    if (got) got[room >= 0 && (uint64_t)room <= unpackSize ? room : 0] = 0;
+    if (got) got[room >= 0 && (uint64_t)room <= shown ? room : 0] = 0;
     printf("X: %s\n", got ? (const char*)got : "(null)");
     if (props) {
         long long decoded = decodeRawLzma(props, propsSize, p, packed, unpackSize);
@@ -293,3 +319,5 @@ int handle7Zip(const uint8_t* base, uint64_t fileSize) {
     }
     return dumped ? 0 : 1;  // test.xz not written: the output layer said why
 }
+
+}  // namespace

@@ -63,6 +63,7 @@ int handleAR(const uint8_t* base, uint64_t fileSize, const char* extractName) {
     for (uint64_t at = 8; at < fileSize; number++) {
         uint64_t trailerAt = at + kArTrailer;
         if (!hasBytes(base, fileSize, trailerAt, "`\n", 2)) {
+            fflush(stdout);
             fprintf(stderr, "Malformed AR: Couldn't find trailer at pos 0x%lx!\n", (unsigned long)trailerAt);
             return 1;
         }
@@ -72,6 +73,7 @@ int handleAR(const uint8_t* base, uint64_t fileSize, const char* extractName) {
         uint64_t size;
         uint64_t dataAt = at + kArHeader;
         if (!decimalField(sizeText, &size) || !fits(fileSize, dataAt, size)) {
+            fflush(stdout);
             fprintf(stderr, "malformed ar: Object Size: %s\n", sizeText.c_str());
             return 2;
         }
@@ -157,7 +159,7 @@ int handleRAR(const uint8_t* base, uint64_t fileSize, const char* extractName) {
     for (int i = 0; i < 9; i++) w[i] = le32(base + 8 + 4 * i);
     printf("BBH: CRC 0x%x, header Size: 0x%x, Type: 0x%x, 0x%x, 0x%x, 0x%x, 0x%x, 0x%x , 0x%x\n", w[0], w[1], w[2],
            w[3], w[4], w[5], w[6], w[7], w[8]);
-    return 0;
+    return listArchiveMembers(base, fileSize, extractName, true);
 }
 
 int handleXAR(const uint8_t* base, uint64_t fileSize) {
@@ -170,6 +172,7 @@ int handleXAR(const uint8_t* base, uint64_t fileSize) {
     uint32_t algorithm = be32(base + 24);
     printf("XAR! version %d, checksum: %d\n", be16(base + 6), (int)algorithm);
     if (algorithm >= 5) {
+        fflush(stdout);
         fprintf(stderr, "Unrecognized checksum algorithm %d! Please tell Q!\n", (int)algorithm);
         return 1;
     }
@@ -185,11 +188,32 @@ int handleXAR(const uint8_t* base, uint64_t fileSize) {
                 (unsigned long long)uncompressed, (unsigned long long)kTocLimit);
         return 1;
     }
-    std::vector<char> toc(uncompressed + 1);
-    uLongf produced = (uLongf)uncompressed;
-    int rc = uncompress((Bytef*)toc.data(), &produced, base + 28, (uLong)compressed);
-    toc[produced <= uncompressed ? produced : 0] = 0;
-    printf("RC: %d\n%s\n", rc, toc.data());
+    // The text grows as it is decoded: the declared length is a bound, never
+    // an allocation.
+    std::string toc;
+    int rc = Z_STREAM_ERROR;
+    z_stream z{};
+    if (inflateInit(&z) == Z_OK) {
+        uint8_t piece[65536];
+        z.next_in = (Bytef*)(base + 28);
+        z.avail_in = (uInt)(compressed < 0xFFFFFFFFu ? compressed : 0xFFFFFFFFu);
+        do {
+            z.next_out = piece;
+            uint64_t room = uncompressed - toc.size();
+            uInt offered = (uInt)(room < sizeof piece ? room : sizeof piece);
+            if (offered == 0) {
+                rc = Z_BUF_ERROR;  // more text than declared
+                break;
+            }
+            z.avail_out = offered;
+            rc = inflate(&z, Z_NO_FLUSH);
+            toc.append((const char*)piece, offered - z.avail_out);
+            if (rc == Z_BUF_ERROR && z.avail_in == 0) rc = Z_DATA_ERROR;  // cut off
+        } while (rc == Z_OK);
+        inflateEnd(&z);
+        if (rc == Z_STREAM_END) rc = Z_OK;
+    }
+    printf("RC: %d\n%s\n", rc, toc.c_str());
     fprintf(stderr, "not yet\n");
     return 0;
 }

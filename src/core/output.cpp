@@ -319,7 +319,7 @@ static bool openOutputAt(OutputFile* out, const char* name, int mode, unsigned f
         reportOpenFailure(t.dirFd, leaf, out->shown);
         return false;
     }
-    fchmod(fd, (mode_t)mode);  // exactly these bits, whatever the umask
+    fchmod(fd, (mode_t)keptModeBits(mode));  // exactly these bits, whatever the umask
     g_run.written.insert(key);
     out->fd = fd;
     out->key = key;
@@ -436,7 +436,7 @@ bool makeOutputDirectory(const char* name, int mode) {
         noteOutputFailure();
         return false;
     }
-    if (mode != 0755) fchmod(t.dirFd, (mode_t)mode);
+    if (mode != 0755) fchmod(t.dirFd, (mode_t)keptModeBits(mode));
     return true;
 }
 
@@ -467,6 +467,81 @@ bool makeOutputLink(const char* name, const char* target, std::string* keyOut) {
     return true;
 }
 
+// Copies the regular file `from` (below the directory `fromDir`) to a new
+// file `to` (below `toDir`); neither is reached through a link.
+static bool copyFileAt(int fromDir, const char* from, int toDir, const char* to) {
+    int in = openat(fromDir, from, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) return false;
+    struct stat st;
+    int out = -1;
+    bool ok = fstat(in, &st) == 0 && S_ISREG(st.st_mode) &&
+              (out = openat(toDir, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)) >= 0;
+    std::vector<uint8_t> buffer(1u << 20);
+    while (ok) {
+        ssize_t n = read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        ok = writeAll(out, buffer.data(), (uint64_t)n) == 0;
+    }
+    if (ok) fchmod(out, (mode_t)keptModeBits((int)st.st_mode));
+    int saved = errno;
+    close(in);
+    if (out >= 0 && close(out) != 0) ok = false;
+    if (!ok && out >= 0) unlinkat(toDir, to, 0);
+    errno = saved;
+    return ok;
+}
+
+bool makeOutputHardLink(const char* name, const char* existing) {
+    SafeTarget from;
+    if (!openSafeTarget(existing, from, true) || from.leaf.empty()) {
+        noteOutputFailure();
+        return false;
+    }
+    // The next walk may reuse the remembered directory: keep this one open.
+    int fromDir = dup(from.dirFd);
+    std::string fromLeaf = from.leaf;
+    if (fromDir < 0) {
+        perror(existing);
+        noteOutputFailure();
+        return false;
+    }
+    SafeTarget t;
+    bool ok = openSafeTarget(name, t, true);
+    if (ok && t.leaf.empty()) {
+        fprintf(stderr, "Refusing to link '%s': it names a directory\n", name);
+        ok = false;
+    }
+    if (ok) {
+        std::string leaf = freeLeaf(t, kOutRenameExisting);
+        std::string key = joined(t.dirPart, leaf);
+        // Flags 0: a link at `existing` is linked itself, never followed.
+        if (linkat(fromDir, fromLeaf.c_str(), t.dirFd, leaf.c_str(), 0) != 0 &&
+            !copyFileAt(fromDir, fromLeaf.c_str(), t.dirFd, leaf.c_str())) {
+            fprintf(stderr, "%s: not linked to %s: %s\n", key.c_str(), existing, strerror(errno));
+            ok = false;
+        }
+        if (ok) g_run.written.insert(key);
+    }
+    close(fromDir);
+    if (!ok) noteOutputFailure();
+    return ok;
+}
+
+const char* permissionText(unsigned mode) {
+    static char text[10];
+    static const char kLetters[] = "rwxrwxrwx";
+    for (int i = 0; i < 9; i++) text[i] = (mode & (0400u >> i)) ? kLetters[i] : '-';
+    if (mode & 04000) text[2] = text[2] == 'x' ? 's' : 'S';
+    if (mode & 02000) text[5] = text[5] == 'x' ? 's' : 'S';
+    if (mode & 01000) text[8] = text[8] == 'x' ? 't' : 'T';
+    text[9] = 0;
+    return text;
+}
+
 bool setOutputAttributes(const char* name, int mode, int64_t mtime) {
     SafeTarget t;
     if (!openSafeTarget(name, t, true)) return false;
@@ -474,7 +549,7 @@ bool setOutputAttributes(const char* name, int mode, int64_t mtime) {
     std::string shown = joined(t.dirPart, t.leaf);
     if (mode >= 0) {
         int fd = openat(t.dirFd, t.leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 || fchmod(fd, (mode_t)mode) != 0) {
+        if (fd < 0 || fchmod(fd, (mode_t)keptModeBits(mode)) != 0) {
             perror(shown.c_str());
             if (fd >= 0) close(fd);
             return false;

@@ -69,6 +69,17 @@ void discardOutput(OutputFile* out);
 // Opens an output of this run (below extracted and the run's prefix) for
 // reading, never through a link; -1 when it is not there or not a regular file.
 int openOutputForReading(const char* name);
+// A hard link at `name` to `existing`, an output of this run (its path below
+// extracted, as OutputFile::key gives it). Neither path follows a link; where
+// the file system refuses hard links, `name` becomes a copy of `existing`.
+[[nodiscard]] bool makeOutputHardLink(const char* name, const char* existing);
+
+// Modes from the input lose their setuid, setgid and sticky bits: only the
+// permission bits of `mode` are ever set on anything extracted.
+inline int keptModeBits(int mode) { return mode & 0777; }
+// The nine-character permission text of `mode` as ls -l shows it, setuid,
+// setgid and sticky bits included (s/S, s/S, t/T). One static buffer.
+const char* permissionText(unsigned mode);
 
 // Low-level: all of data to fd in pieces of at most 0x7FFFFFFF bytes,
 // retrying short writes. 0, or -1 with errno set.

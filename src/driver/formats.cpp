@@ -50,6 +50,10 @@ const uint8_t* matchFAT(const uint8_t* base, uint64_t size, const char**) {
     return fatGeometry(base, size, &g) ? base : nullptr;
 }
 
+const uint8_t* matchOldTar(const uint8_t* base, uint64_t size, const char**) {
+    return looksLikeOldTar(base, size) ? base : nullptr;
+}
+
 const uint8_t* matchRule(const DetectRule& r, const uint8_t* base, uint64_t size, const char** description) {
     if (size < r.minSize) return nullptr;
     if (r.match) return r.match(base, size, description);
@@ -95,7 +99,7 @@ const FormatRow kFormats[] = {
     {AT0("DHTB"), kTypeDHTB, "DHTB", READ(handleDHTB(r.base, r.size, r.extractName))},
     {AT0("\x42\x00\x50\x00"), kTypePAC, "Spreadtrum/UniSoc PAC(ket)",
      READ(handleUnisocPac(r.base, r.size, r.extractName))},
-    {AT0("\x37\x7A\xBC\xAF\x27\x1C"), kType7Zip, "7-Zip archive", READ(handle7Zip(r.base, r.size))},
+    {AT0("\x37\x7A\xBC\xAF\x27\x1C"), kType7Zip, "7-Zip archive", [](const ReadRequest& r) { return handle7Zip(r.base, r.size, r.extractName); }},
     {DetectRule{"\xDE\xC0\x17\x0B\x00", 5, 0, 0, false, 0, nullptr}, kTypeBitcode, "LLVM Bitcode", readBitcode},
     {DetectRule{"IMAGEWTY\x00", 9, 0, 0, false, 0, nullptr}, kTypeZowie, "ZowieBox",
      READ(handleZowie(r.base, r.size, r.extractName))},
@@ -129,7 +133,7 @@ const FormatRow kFormats[] = {
      READ(handleTZAR(r.base, r.size, r.extractName))},
     {DetectRule{"\xDC\x74\x63\x00", 4, 0, 0, false, 0, nullptr}, kTypeTZAR, "Samsung TZAR",
      READ(handleTZAR(r.base, r.size, r.extractName))},
-    {AT0("PK\x03\x04"), kTypeZip, "ZIP", READ(handleZipFile(r.base, r.size, r.extractName))},
+    {AT0("PK\x03\x04"), kTypeZip, "ZIP", [](const ReadRequest& r) { return handleZipFile(r.base, r.size, r.extractName); }},
     {AT0("\xD7\xB7\xAB\x1E"), kTypeDTBO, "DTBO", READ(handleDTBO(r.base, r.size, r.extractName))},
     {AT0("AVB0"), kTypeAVB, "Android Verified Boot signature", READ(handleAVB(r.base, r.size))},
     {AT0("\x7F\xA5\x54\x41"), kTypeTA, "Samsung TA", READ(handleTA(r.base, r.size, r.extractName))},
@@ -141,8 +145,10 @@ const FormatRow kFormats[] = {
     {AT0("\x3A\xFF\x26\xED"), kTypeSparse, "Android Sparse Image", nullptr},
     // 0 after the listing; 1 when too short for its header.
     {AT0("\xBE\xBA\xAD\xFE"), kTypeSymCache, "Darwin symbol cache", READ(handleSymCache(r.base, r.size))},
-    {DetectRule{"ustar\x00", 6, 257, 0, false, 257, nullptr}, kTypeTar, "POSIX Tar archive", READ(handleTar(r.base, r.size, r.extractName))},
-    {DetectRule{"ustar  \x00", 8, 257, 0, false, 257, nullptr}, kTypeTar, "POSIX Tar archive", READ(handleTar(r.base, r.size, r.extractName))},
+    {DetectRule{"ustar\x00", 6, 257, 0, false, 257, nullptr}, kTypeTar, "POSIX Tar archive", [](const ReadRequest& r) { return handleTar(r.base, r.size, r.extractName); }},
+    {DetectRule{"ustar  \x00", 8, 257, 0, false, 257, nullptr}, kTypeTar, "POSIX Tar archive", [](const ReadRequest& r) { return handleTar(r.base, r.size, r.extractName); }},
+    {DetectRule{nullptr, 0, 0, 0, false, 512, matchOldTar}, kTypeTar, "Tar archive (v7)",
+     [](const ReadRequest& r) { return handleTar(r.base, r.size, r.extractName); }},
     {AT0("070707"), kTypeCPIO, "CPIO", readCPIO},
     {DetectRule{"\x53\xEF", 2, 1080, 0, false, 2049, nullptr}, kTypeExt, "Linux Ext2/3/4/? Filesystem Image",
      [](const ReadRequest& r) { return readExtFilesystem(r.base, r.size, r.extractName, r.extractFlag); }},

@@ -228,8 +228,8 @@ int handleFBPK2(const uint8_t* base, uint64_t fileSize, const char* extractName,
             }
             const uint8_t* data = base + offset;
             char start[2] = {name.size() > 0 ? name[0] : '\0', name.size() > 1 ? name[1] : '\0'};
-            uint64_t skip = size >= kV2Page && tolower(data[kV2MarkAt]) == start[0] &&
-                                    tolower(data[kV2MarkAt + 1]) == start[1]
+            uint64_t skip = size >= kV2Page && tolower(data[kV2MarkAt]) == tolower((uint8_t)start[0]) &&
+                                    tolower(data[kV2MarkAt + 1]) == tolower((uint8_t)start[1])
                                 ? kV2Page
                                 : 0;
             if (writeInputFile(name.c_str(), data + skip, size - skip, 0644, kOutRenameExisting, &c.path)) {

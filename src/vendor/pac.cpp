@@ -83,7 +83,7 @@ int handleUnisocPac(const uint8_t* base, uint64_t fileSize, const char* extractN
         bool wanted = !empty && size != 0 && selected(extractName, name);
         if (!empty && !whole) {
             fflush(stdout);
-            fprintf(stderr, "%s past EOF - file is truncated", warnMarker(" -"));
+            fprintf(stderr, "%s%s past EOF - file is truncated", name.c_str(), warnMarker(" -"));
             if (wanted) status = 1;
         } else if (wanted) {
             if (!writeInputFile(name.c_str(), base + offset, size, kPortionMode, kOutRenameExisting)) status = 1;

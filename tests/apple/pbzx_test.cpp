@@ -216,3 +216,31 @@ TEST(PBZX, DebugTraceAndDump) {
 }
 
 }  // namespace
+
+// One chunk of 512 MiB of zeros in a file of some 80 KB: identified, listed
+// and extracted with memory that follows the decoded piece, not the chunk.
+TEST(PBZX, HugeChunkTakesLittleMemory) {
+    std::string dir = makeTempDir();
+    ASSERT_EQ(sh("head -c 536870912 /dev/zero | xz -c -1 -T1 > zeros.xz", dir), 0);
+    ByteVec x = readFile(dir + "/zeros.xz");
+    ASSERT_LT(x.size(), 200000u);
+    ByteVec file = pbzx({{x, 512ull << 20}});
+    for (const char* mode : {"", "extract"}) {
+        std::vector<std::string> args;
+        if (*mode) args.push_back(mode);
+        std::string run = makeTempDir();
+        writeFile(run + "/z.pbzx", file);
+        args.insert(args.begin(), "z.pbzx");
+        RunResult r = runMeasured(run, args);
+        EXPECT_EQ(r.status, 0) << mode << r.err;
+        EXPECT_EQ(r.out.substr(0, 5), "PBZX ") << r.out;
+        if (memoryMeasurable()) {
+        EXPECT_LT(r.peakKiB, 64 * 1024) << mode;
+    }
+        if (*mode) {
+            struct stat st;
+            ASSERT_EQ(stat((r.dir + "/extracted/decompressed").c_str(), &st), 0);
+            EXPECT_EQ((uint64_t)st.st_size, 512ull << 20);
+        }
+    }
+}

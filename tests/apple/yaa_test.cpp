@@ -169,6 +169,7 @@ TEST(YAA, ExtractionWritesModesDirectoriesAndLinks) {
         dirEntry("empty/dir"),
         fileEntry("etc/passwd", "root:x:0:0\n", 0644),
         fileEntry("bin/tool", "#!/bin/sh\n", 04755),
+        fileEntry("bin/suid", "x", 06777),
         fileEntry("secret", "s", 0600),
         fileEntry("nomode", "n", 0),
         fileEntry("lzma-looking", std::string("\x5D\x00\x00\x80\x00", 5) + std::string(40, 'q'), 0644),
@@ -182,7 +183,9 @@ TEST(YAA, ExtractionWritesModesDirectoriesAndLinks) {
     std::string x = r.dir + "/extracted/";
     EXPECT_EQ(readFile(x + "etc/passwd"), bytesOf("root:x:0:0\n"));
     EXPECT_EQ(modeOf(x + "etc/passwd"), 0644);
-    EXPECT_EQ(modeOf(x + "bin/tool"), 04755);
+    // setuid, setgid and sticky bits are never set.
+    EXPECT_EQ(modeOf(x + "bin/tool"), 0755);
+    EXPECT_EQ(modeOf(x + "bin/suid"), 0777);
     EXPECT_EQ(modeOf(x + "secret"), 0600);
     EXPECT_EQ(modeOf(x + "nomode"), 0666);
     EXPECT_EQ(readFile(x + "lzma-looking").size(), 45u);  // bytes unchanged, not decoded
@@ -315,7 +318,10 @@ TEST(YAA, BareArchivesAreOnlyNamed) {
     EXPECT_EQ(r.out, "Apple Archive (AA)\n");
     EXPECT_STREQ(uidToText(501), "mobile");
     EXPECT_STREQ(gidToText(4294967295u), "-1");
-    EXPECT_STREQ(permsToText(07777), "rwxrwxrwx");
+    // The listing shows the bits that are not set, as ls -l does.
+    EXPECT_STREQ(permsToText(07777), "rwsrwsrwt");
+    EXPECT_STREQ(permsToText(07666), "rwSrwSrwT");
+    EXPECT_STREQ(permsToText(0104755), "rwsr-xr-x");
     EXPECT_STREQ(permsToText(0), "---------");
 }
 

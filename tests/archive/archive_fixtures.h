@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <dirent.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 #include <zlib.h>
@@ -21,6 +25,7 @@ struct TarMember {
     std::string magic = std::string("ustar  \0", 8);  // GNU
     std::string sizeField;                           // overrides the octal size text when set
     std::string prefix;                              // ustar prefix
+    std::string link;                                // link name
 };
 
 inline ByteVec tarHeader(const TarMember& m) {
@@ -29,7 +34,7 @@ inline ByteVec tarHeader(const TarMember& m) {
     snprintf(size, sizeof size, "%011o", (unsigned)m.data.size());
     h.str(m.name, 100).str(m.mode, 8).str("0000000", 8).str("0000000", 8);
     h.str(m.sizeField.empty() ? std::string(size) : m.sizeField, 12);
-    h.str("00000000000", 12).pad(8, ' ').u8((uint8_t)m.type).str("", 100);
+    h.str("00000000000", 12).pad(8, ' ').u8((uint8_t)m.type).str(m.link, 100);
     h.put(m.magic).padTo(265).str("root", 32).str("root", 32).padTo(345).str(m.prefix, 155).padTo(512);
     unsigned sum = 0;
     for (uint8_t c : h.b) sum += c;
@@ -70,18 +75,25 @@ struct ZipEntry {
     uint16_t flags = 0;
     uint16_t version = 20;
     ByteVec extra;
+    uint32_t crc = 0;
 };
 
+inline uint32_t crcOf(const ByteVec& plain) { return (uint32_t)crc32(0, plain.data(), (uInt)plain.size()); }
+
 inline ZipEntry stored(const std::string& name, const ByteVec& data) {
-    return ZipEntry{name, data, 0, (uint32_t)data.size(), (uint32_t)data.size()};
+    ZipEntry e{name, data, 0, (uint32_t)data.size(), (uint32_t)data.size()};
+    e.crc = crcOf(data);
+    return e;
 }
 inline ZipEntry deflated(const std::string& name, const ByteVec& plain) {
     ByteVec d = deflateRaw(plain);
-    return ZipEntry{name, d, 8, (uint32_t)d.size(), (uint32_t)plain.size()};
+    ZipEntry e{name, d, 8, (uint32_t)d.size(), (uint32_t)plain.size()};
+    e.crc = crcOf(plain);
+    return e;
 }
 
 inline Bytes& zipEntry(Bytes& z, const ZipEntry& e) {
-    z.le32(0x04034B50).le16(e.version).le16(e.flags).le16(e.method).le16(0).le16(0).le32(0);
+    z.le32(0x04034B50).le16(e.version).le16(e.flags).le16(e.method).le16(0).le16(0).le32(e.crc);
     z.le32(e.compressed).le32(e.uncompressed).le16((uint16_t)e.name.size()).le16((uint16_t)e.extra.size());
     z.put(e.name).put(e.extra).put(e.data);
     return z;
@@ -120,9 +132,62 @@ inline bool isRegularFile(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
+inline unsigned modeOfPath(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? (unsigned)(st.st_mode & 07777) : 0u;
+}
+// The target of a symbolic link ("" when `path` is none).
+inline std::string linkTarget(const std::string& path) {
+    char buffer[4096];
+    ssize_t n = readlink(path.c_str(), buffer, sizeof buffer);
+    return n < 0 ? "" : std::string(buffer, (size_t)n);
+}
 inline bool isDirectory(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A tree as the differential tests compare it, one entry per path below
+// `root`: its type, its permission bits (setuid, setgid and sticky left
+// out: tarvok never sets them) and, for files, their bytes' CRC-32 and size,
+// for links their target.
+inline void treeWalk(const std::string& root, const std::string& rel, std::map<std::string, std::string>* out) {
+    DIR* d = opendir((root + "/" + rel).c_str());
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        std::string r = rel.empty() ? n : rel + "/" + n;
+        std::string path = root + "/" + r;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        char mode[8];
+        snprintf(mode, sizeof mode, "%03o", (unsigned)(st.st_mode & 0777));
+        if (S_ISDIR(st.st_mode)) {
+            (*out)[r] = std::string("dir ") + mode;
+            treeWalk(root, r, out);
+        } else if (S_ISLNK(st.st_mode)) {
+            (*out)[r] = "link -> " + linkTarget(path);
+        } else if (S_ISREG(st.st_mode)) {
+            ByteVec data = readFile(path);
+            char text[64];
+            snprintf(text, sizeof text, "file %s %zu %08x", mode, data.size(), crcOf(data));
+            (*out)[r] = text;
+        } else {
+            (*out)[r] = "other";
+        }
+    }
+    closedir(d);
+}
+inline std::map<std::string, std::string> treeOf(const std::string& root) {
+    std::map<std::string, std::string> out;
+    treeWalk(root, "", &out);
+    return out;
+}
+inline std::string treeText(const std::map<std::string, std::string>& tree) {
+    std::string text;
+    for (auto& [path, what] : tree) text += path + ": " + what + "\n";
+    return text;
 }
 
 }  // namespace archfx

@@ -92,16 +92,11 @@ TEST(SevenZip, RealArchives) {
     r = runIn(dir, {"def.7z"});
     EXPECT_EQ(listFiles(dir + "/extracted"), std::vector<std::string>{"test.xz"});
 
+    // An unencoded header is read as it stands (7z t says OK).
     r = runIn(dir, {"plain.7z"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Header");
-    ByteVec plain = readFile(dir + "/plain.7z");
-    char msg[160];
-    snprintf(msg, sizeof msg,
-             "plain.7z: 7-Zip archive, version 0.4\n"
-             "Possible malformation: packed streams (0x0) not right next to encoded header (0x%llx)\n",
-             (unsigned long long)(plain[12] | plain[13] << 8 | plain[14] << 16));
-    EXPECT_EQ(r.err, msg);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Header\n");
+    EXPECT_EQ(r.err, "plain.7z: 7-Zip archive, version 0.4\n");
 
     // Cut off before its next header.
     ByteVec def = readFile(dir + "/def.7z");
@@ -218,4 +213,99 @@ TEST(SevenZip, Numbers) {
         EXPECT_EQ(length, c.length) << (int)c.bytes[0];
     }
     EXPECT_EQ(get7ZNumber(nullptr, nullptr), 0u);
+}
+
+// Members listed with -v and written with extract: solid archives, BCJ2,
+// empty files and directories, both header forms; each file back byte for
+// byte.
+TEST(SevenZip, MembersListedAndExtracted) {
+    std::string dir = makeTempDir();
+    ASSERT_EQ(sh("mkdir -p s/d/sub s/empty && printf 'hello\n' > s/d/a.txt && : > s/zero && "
+                 "head -c 200000 /dev/urandom > s/d/sub/r.bin && chmod 644 s/d/a.txt s/zero s/d/sub/r.bin && "
+                 "cd s && 7z a -bd -bso0 -ms=on -mf=BCJ2 ../solid.7z . >/dev/null && "
+                 "7z a -bd -bso0 -mhc=off ../plain.7z . >/dev/null",
+                 dir),
+              0);
+    for (const char* name : {"solid.7z", "plain.7z"}) {
+        std::string run = makeTempDir();
+        ASSERT_EQ(sh(std::string("cp ") + dir + "/" + name + " .", run), 0);
+        RunResult r = runIn(run, {name, "-v"});
+        EXPECT_EQ(r.status, 0) << name << r.err;
+        EXPECT_TRUE(contains(r.out, "-rw-r--r--          6  d/a.txt\n")) << r.out;
+        EXPECT_TRUE(contains(r.out, "drwxr-xr-x          0  empty/\n")) << r.out;
+        EXPECT_TRUE(listFiles(run + "/extracted").size() <= 1);  // test.xz at most
+        r = runIn(run, {name, "extract"});
+        EXPECT_EQ(r.status, 0) << name << r.err;
+        EXPECT_TRUE(contains(r.out, "-rw-r--r--     200000  d/sub/r.bin - Extracted\n")) << r.out;
+        EXPECT_EQ(readFile(run + "/extracted/d/sub/r.bin"), readFile(dir + "/s/d/sub/r.bin")) << name;
+        EXPECT_EQ(readFile(run + "/extracted/d/a.txt"), bytesOf("hello\n")) << name;
+        EXPECT_TRUE(isRegularFile(run + "/extracted/zero")) << name;
+        EXPECT_TRUE(isDirectory(run + "/extracted/empty")) << name;
+    }
+}
+
+// Encrypted archives are refused clearly: entries with their names, or the
+// whole list when the header itself is encrypted.
+TEST(SevenZip, EncryptedArchivesAreRefused) {
+    std::string dir = makeTempDir();
+    ASSERT_EQ(sh("printf 'secret' > f && 7z a -bd -bso0 -psecret enc.7z f >/dev/null && "
+                 "7z a -bd -bso0 -psecret -mhe=on hidden.7z f >/dev/null",
+                 dir),
+              0);
+    RunResult r = runIn(dir, {"enc.7z", "extract"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(exists(dir + "/extracted/f"));
+    EXPECT_TRUE(contains(r.out + r.err, "f - Couldn't extract (encrypted") ||
+                contains(r.err, "enc.7z: the entry list breaks off: "))
+        << r.out << r.err;
+    r = runIn(dir, {"hidden.7z", "extract"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(r.err.empty());
+}
+
+// A header that declares a 250 MiB unpack size allocates nothing of it.
+TEST(SevenZip, DeclaredUnpackSizeIsNotAllocated) {
+    ByteVec plain = randomBytes(3000, 5), props;
+    ByteVec packed = rawLzma(plain, &props);
+    ByteVec archive = sevenZip({packed, encodedHeader(packed.size(), props, 250ull << 20)});
+    for (const char* mode : {"", "-v"}) {
+        std::string dir = makeTempDir();
+        writeFile(dir + "/a.7z", archive);
+        std::vector<std::string> args = {"a.7z"};
+        if (*mode) args.push_back(mode);
+        RunResult r = runMeasured(dir, args);
+        EXPECT_TRUE(contains(r.out, "unpack size: 262144000\n")) << r.out;
+        if (memoryMeasurable()) {
+        EXPECT_LT(r.peakKiB, 64 * 1024) << mode;
+    }
+    }
+}
+
+// RAR v4 and v5 (no packaged tool writes RAR): the shared fixtures, listed
+// and extracted; a symbolic link as a link, empty directories made.
+TEST(Rar, MembersOfRealArchives) {
+    std::string rar = std::string(TARVOK_SOURCE_DIR) + "/../shared/fixtures/rar";
+    for (const char* name : {"rar4-compressed.rar", "rar4-stored-dirs.rar", "rar5-compressed.rar", "rar5-solid.rar"}) {
+        std::string dir = makeTempDir();
+        ASSERT_EQ(sh(std::string("cp ") + rar + "/" + name + " . && mkdir ref && cd ref && bsdtar -xf ../" + name, dir),
+                  0)
+            << name;
+        RunResult r = runIn(dir, {name, "extract"});
+        EXPECT_EQ(r.status, 0) << name << r.err;
+        EXPECT_FALSE(listFiles(dir + "/ref").empty()) << name;
+        for (auto& f : listFiles(dir + "/ref")) {
+            if (!linkTarget(dir + "/ref/" + f).empty())
+                EXPECT_EQ(linkTarget(dir + "/extracted/" + f), linkTarget(dir + "/ref/" + f)) << name << f;
+            else
+                EXPECT_EQ(readFile(dir + "/extracted/" + f), readFile(dir + "/ref/" + f)) << name << f;
+        }
+    }
+    std::string dir = makeTempDir();
+    ASSERT_EQ(sh("cp " + rar + "/rar4-stored-dirs.rar .", dir), 0);
+    RunResult r = runIn(dir, {"rar4-stored-dirs.rar", "-v"});
+    EXPECT_TRUE(contains(r.out, "lrwxrwxrwx          0  testlink\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "drwxr-xr-x          0  testemptydir\n")) << r.out;
+    r = runIn(dir, {"rar4-stored-dirs.rar", "extract"});
+    EXPECT_TRUE(isDirectory(dir + "/extracted/testemptydir"));
+    EXPECT_EQ(linkTarget(dir + "/extracted/testlink"), "test.txt");
 }

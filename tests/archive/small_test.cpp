@@ -22,13 +22,13 @@ Bytes& arMember(Bytes& a, const std::string& name, const ByteVec& data, const st
 }
 
 RunResult runFile(const std::string& name, const ByteVec& data, const std::vector<std::string>& extra,
-                  std::string* dirOut = nullptr) {
+                  std::string* dirOut = nullptr, bool measured = false) {
     std::string dir = makeTempDir();
     writeFile(dir + "/" + name, data);
     if (dirOut) *dirOut = dir;
     std::vector<std::string> args = {name};
     args.insert(args.end(), extra.begin(), extra.end());
-    return runIn(dir, args);
+    return measured ? runMeasured(dir, args) : runIn(dir, args);
 }
 
 }  // namespace
@@ -190,8 +190,10 @@ TEST(Rar, BlockHeaderWords) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "a.rar: RAR archive\n");
     EXPECT_EQ(r.out, "BBH: CRC 0x11, header Size: 0x22, Type: 0x33, 0x44, 0x55, 0x66, 0x77, 0x88 , 0x99\n");
+    // With extract the members are read: these words are no RAR block.
     r = runFile("a.rar", rar.b, {"extract"});
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "a.rar: the entry list breaks off: ")) << r.err;
     rar.b.resize(40);
     r = runFile("a.rar", rar.b, {});
     EXPECT_EQ(r.status, 1);
@@ -235,9 +237,14 @@ TEST(Xar, TableOfContents) {
         {"above the limit", xar(0, 1ull << 40, packed), 1, " uncompressed\n",
          "Table of contents of 1099511627776 bytes is above the limit of 268435456 bytes; not decoded\n"},
         {"header cut off", ByteVec{'x', 'a', 'r', '!', 0, 28}, 1, "", "XAR header @0x0 is cut off by the end of the file (0x6 bytes)\n"},
+        // 250 MiB declared: the text grows only as it is decoded.
+        {"large declared size", xar(0, 250ull << 20, packed), 0, "RC: 0\n" + toc + "\n", "not yet\n"},
     };
     for (auto& c : cases) {
-        r = runFile("x.xar", c.file, {});
+        r = runFile("x.xar", c.file, {}, nullptr, true);
+        if (memoryMeasurable()) {
+        EXPECT_LT(r.peakKiB, 64 * 1024) << c.label;
+    }
         EXPECT_EQ(r.status, c.status) << c.label;
         EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), c.outTail.size())), c.outTail) << c.label << r.out;
         EXPECT_EQ(r.err, c.err) << c.label;

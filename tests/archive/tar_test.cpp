@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 using namespace archfx;
 
-// GNU tar's three formats: identification, and every regular member back
-// byte for byte (the 5D 00 file included); links come out as files of their
-// data size, never as links.
+// GNU tar's formats: identification, and every regular member back byte for
+// byte (the 5D 00 file included); the symbolic link as a link, the hard link
+// as a hard link; no record that describes a member becomes a file.
 TEST(Tar, RealArchivesOfEveryFormatComeBackByteForByte) {
     std::string dir = makeTempDir();
     std::vector<std::string> files = makeTree(dir);
@@ -36,20 +39,17 @@ TEST(Tar, RealArchivesOfEveryFormatComeBackByteForByte) {
             EXPECT_EQ(readFile(run + "/extracted/" + file), readFile(dir + "/tree/" + file)) << f.name << " " << file;
         EXPECT_TRUE(isDirectory(run + "/extracted/empty")) << f.name;
         EXPECT_TRUE(isDirectory(run + "/extracted/d/sub")) << f.name;
-        // The symbolic link and the hard link: files of their data size (0).
-        EXPECT_TRUE(isRegularFile(run + "/extracted/link")) << f.name;
-        EXPECT_TRUE(isRegularFile(run + "/extracted/zhard.bin")) << f.name;
-        EXPECT_EQ(readFile(run + "/extracted/zhard.bin").size(), 0u) << f.name;
+        EXPECT_EQ(linkTarget(run + "/extracted/link"), "d/f.txt") << f.name;
+        struct stat a, b;
+        ASSERT_EQ(lstat((run + "/extracted/zhard.bin").c_str(), &a), 0) << f.name;
+        ASSERT_EQ(lstat((run + "/extracted/odd.bin").c_str(), &b), 0) << f.name;
+        EXPECT_EQ(a.st_ino, b.st_ino) << f.name;
         EXPECT_FALSE(contains(r.err, "This is LZMA")) << f.name;
-        for (auto& out : listFiles(run + "/extracted")) EXPECT_TRUE(isRegularFile(run + "/extracted/" + out)) << out;
-        if (std::string(f.name) == "posix") {
-            // Extended headers come out as files, except the one of "." itself.
-            EXPECT_TRUE(contains(r.err, "Refusing to write './PaxHeaders/.': it names no file\n")) << r.err;
-            EXPECT_TRUE(isRegularFile(run + "/extracted/PaxHeaders/odd.bin"));
-        }
-        if (std::string(f.name) == "gnu") {
-            EXPECT_TRUE(isRegularFile(run + "/extracted/@LongLink"));
-        }
+        std::vector<std::string> expected = files;
+        expected.push_back("link");
+        expected.push_back("zhard.bin");
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(listFiles(run + "/extracted"), expected) << f.name;
     }
 }
 
@@ -223,7 +223,7 @@ TEST(Tar, LonelyNamesGetTheFixedLine) {
     EXPECT_EQ(r.err, "t.tar: GNU tar archive\n");
 }
 
-// A V7 header (no magic) is not detected as tar; the reader names no dialect.
+// A V7 header (no magic) is found by its checksum; the reader names no dialect.
 TEST(Tar, OldHeadersHaveNoDialect) {
     ByteVec v7 = tarOf({TarMember{"a", randomBytes(4, 1), '0', "0000644", std::string(8, '\0')}});
     resetRunState();
@@ -231,17 +231,218 @@ TEST(Tar, OldHeadersHaveNoDialect) {
     fileName = "v7.tar";
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
-    int rc = handleTar(v7.data(), v7.size(), nullptr);
+    int rc = handleTar(v7.data(), v7.size(), nullptr).status;
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "v7.tar:  tar archive\n");
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(out, "");
-    EXPECT_EQ(handleTar(nullptr, 0, nullptr), 1);
+    EXPECT_EQ(handleTar(nullptr, 0, nullptr).status, 1);
 
     std::string dir = makeTempDir();
     writeFile(dir + "/v7.tar", v7);
-    RunResult r = runIn(dir, {"v7.tar"});
+    RunResult r = runIn(dir, {"v7.tar", "extract"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "v7.tar:  tar archive\n");
+    EXPECT_EQ(readFile(dir + "/extracted/a"), randomBytes(4, 1));
+    // The same header with its checksum broken is no tar.
+    v7[148] = '7';
+    writeFile(dir + "/bad.tar", v7);
+    r = runIn(dir, {"bad.tar"});
     EXPECT_TRUE(contains(r.err, "not a recognized image")) << r.err;
+}
+
+namespace {
+
+// A header built field by field; the checksum is computed last (as signed
+// bytes when `signedSum`).
+struct RawHeader {
+    uint8_t h[512] = {};
+    RawHeader& field(size_t at, const std::string& text) {
+        memcpy(h + at, text.data(), text.size());
+        return *this;
+    }
+    ByteVec done(bool signedSum = false) {
+        memset(h + 148, ' ', 8);
+        long sum = 0;
+        for (uint8_t c : h) sum += signedSum ? (long)(int8_t)c : (long)c;
+        char text[8];
+        snprintf(text, sizeof text, "%06lo", (unsigned long)sum);
+        memcpy(h + 148, text, 7);
+        return ByteVec(h, h + 512);
+    }
+};
+
+RawHeader rawMember(const std::string& name, size_t size, char type = '0', const std::string& magic = "ustar\0" "00") {
+    RawHeader r;
+    char sizeText[16];
+    snprintf(sizeText, sizeof sizeText, "%011o", (unsigned)size);
+    r.field(0, name).field(100, "0000644").field(108, "0000000").field(116, "0000000").field(124, sizeText);
+    r.field(136, "00000000000").field(156, std::string(1, type)).field(257, magic);
+    return r;
+}
+
+ByteVec withData(const ByteVec& header, const ByteVec& data) {
+    Bytes b;
+    b.put(header).put(data).alignTo(512);
+    return b.b;
+}
+
+ByteVec paxRecord(const std::string& key, const std::string& value) {
+    std::string body = " " + key + "=" + value + "\n";
+    size_t n = body.size() + 1;
+    while (std::to_string(n).size() + body.size() != n) n++;
+    return bytesOf(std::to_string(n) + body);
+}
+
+}  // namespace
+
+// Header forms GNU tar reads, and records that describe the next member
+// (never written as files): what each case extracts, and its status.
+TEST(Tar, HeaderFormsAndDescribingRecords) {
+    ByteVec data = randomBytes(700, 51);
+    auto tarOfParts = [](std::vector<ByteVec> parts) {
+        Bytes b;
+        for (auto& p : parts) b.put(p);
+        b.pad(1024);
+        return b.b;
+    };
+    // star/xstar: a 131-byte prefix and "tar" at the header's end.
+    ByteVec star = withData(rawMember("file", 700)
+                                .field(345, std::string(131, 'p'))
+                                .field(476, "14500000000")
+                                .field(508, std::string("tar\0", 4))
+                                .done(),
+                            data);
+    // Old tars summed the header as signed bytes.
+    ByteVec signedSum = withData(rawMember("caf\xE9", 700).done(true), data);
+    ByteVec badSum = rawMember("x", 0).done();
+    badSum[148] = '1';
+    // pax: raw name bytes under hdrcharset=BINARY, a link path, times and
+    // vendor keywords that change nothing written.
+    ByteVec paxData;
+    for (auto rec : {paxRecord("hdrcharset", "BINARY"), paxRecord("path", "bin\xFF/name"),
+                     paxRecord("mtime", "1700000000.123456789"), paxRecord("SCHILY.xattr.user.a", "v")})
+        paxData.insert(paxData.end(), rec.begin(), rec.end());
+    ByteVec pax = tarOfParts({withData(rawMember("PaxHeader/x", paxData.size(), 'x').done(), paxData),
+                              withData(rawMember("short", 700).done(), data)});
+    ByteVec linkData = paxRecord("linkpath", std::string(150, 't'));
+    ByteVec paxLink = tarOfParts({withData(rawMember("PaxHeader/l", linkData.size(), 'x').done(), linkData),
+                                  rawMember("l", 0, '2').field(157, "short-target").done()});
+    // GNU K (long link name), Solaris ACL (A) and xattr (X) records.
+    std::string longTarget(120, 'k');
+    ByteVec gnuK = tarOfParts({withData(rawMember("././@LongLink", longTarget.size() + 1, 'K', "ustar  \0").done(),
+                                        bytesOf(longTarget + std::string(1, '\0'))),
+                               rawMember("kl", 0, '2', "ustar  \0").field(157, "cut").done()});
+    ByteVec acl = tarOfParts({withData(rawMember("f", 12, 'A').done(), bytesOf("user::rw-\n\0\0")),
+                              withData(rawMember("X/f", 10, 'X').done(), paxRecord("a", "bc")),
+                              withData(rawMember("f", 700).done(), data)});
+    // Names that leave nothing: "//" and "./././" as directories are the
+    // extraction directory itself; as a file with data, refused.
+    ByteVec roots = tarOfParts({rawMember("//", 0, '5').done(), rawMember("./././", 0, '5').done(),
+                                withData(rawMember("kept", 700).done(), data)});
+    ByteVec rootFile = tarOfParts({withData(rawMember("./././", 700).done(), data)});
+    ByteVec slashFile = tarOfParts({withData(rawMember("adir/", 700, '0').done(), data)});  // a directory, as tar reads it
+    ByteVec device = tarOfParts({rawMember("dev/null", 0, '3').done()});
+    ByteVec lostLink = tarOfParts({rawMember("h", 0, '1').field(157, "missing").done()});
+    ByteVec setuid = tarOfParts({withData(rawMember("s", 700).field(100, "0006755").done(), data)});
+    struct Case {
+        const char* label;
+        ByteVec tar;
+        int status;
+        std::vector<std::string> files;
+        std::string err;
+    };
+    std::vector<Case> cases = {
+        {"star prefix", star, 0, {std::string(131, 'p') + "/file"}, ""},
+        {"signed checksum", signedSum, 0, {"caf\xE9"}, ""},
+        {"bad checksum", badSum, 1, {}, "Malformed tar header @0x0: checksum"},
+        {"pax path, hdrcharset", pax, 0, {"bin\xFF/name"}, ""},
+        {"pax linkpath", paxLink, 0, {"l"}, ""},
+        {"GNU K", gnuK, 0, {"kl"}, ""},
+        {"ACL and xattr records", acl, 0, {"f"}, ""},
+        {"root directories", roots, 0, {"kept"}, ""},
+        {"root file", rootFile, 1, {}, "Refusing to write './././': it names the extraction directory itself"},
+        {"slash file", slashFile, 0, {}, ""},
+        {"device", device, 1, {}, "dev/null: device not made"},
+        {"hard link to nothing", lostLink, 1, {}, "h: not linked: its target 'missing' was not extracted before it"},
+        {"setuid", setuid, 0, {"s"}, ""},
+    };
+    for (auto& c : cases) {
+        std::string dir = makeTempDir();
+        writeFile(dir + "/t.tar", c.tar);
+        RunResult r = runIn(dir, {"t.tar", "extract"});
+        EXPECT_EQ(r.status, c.status) << c.label << r.err;
+        EXPECT_EQ(listFiles(dir + "/extracted"), c.files) << c.label;
+        if (!c.err.empty()) {
+            EXPECT_TRUE(contains(r.err, c.err)) << c.label << r.err;
+        }
+        for (auto& f : c.files) {
+            if (isRegularFile(dir + "/extracted/" + f)) {
+                EXPECT_EQ(readFile(dir + "/extracted/" + f), data) << c.label;
+            }
+        }
+    }
+    std::string dir = makeTempDir();
+    writeFile(dir + "/l.tar", paxLink);
+    runIn(dir, {"l.tar", "extract"});
+    EXPECT_EQ(linkTarget(dir + "/extracted/l"), std::string(150, 't'));
+    writeFile(dir + "/k.tar", gnuK);
+    runIn(dir, {"k.tar", "extract"});
+    EXPECT_EQ(linkTarget(dir + "/extracted/kl"), longTarget);
+    writeFile(dir + "/a.tar", slashFile);
+    runIn(dir, {"a.tar", "extract"});
+    EXPECT_TRUE(isDirectory(dir + "/extracted/adir"));
+    writeFile(dir + "/s.tar", setuid);
+    RunResult r = runIn(dir, {"s.tar", "-v", "extract"});
+    EXPECT_EQ(modeOfPath(dir + "/extracted/s"), 0755u);
+    EXPECT_TRUE(contains(r.out, "-rwsr-sr-x   0")) << r.out;
+}
+
+// Old GNU sparse headers: four map entries in the header, more in an
+// extension header; data only where the map says, holes elsewhere.
+TEST(Tar, OldGnuSparseWithExtensionHeaders) {
+    std::vector<std::pair<uint64_t, uint64_t>> map = {{0, 512},     {8192, 512},  {20000, 100}, {40000, 512},
+                                                      {65536, 512}, {90000, 300}, {200000, 512}};
+    uint64_t realSize = 300000, stored = 0;
+    for (auto& m : map) stored += m.second;
+    RawHeader h = rawMember("sparse", stored, 'S', std::string("ustar  \0", 8));
+    auto octal = [](uint64_t v) {
+        char t[16];
+        snprintf(t, sizeof t, "%011llo", (unsigned long long)v);
+        return std::string(t);
+    };
+    for (size_t i = 0; i < 4; i++) h.field(386 + i * 24, octal(map[i].first)).field(386 + i * 24 + 12, octal(map[i].second));
+    h.h[482] = 1;
+    h.field(483, octal(realSize));
+    uint8_t ext[512] = {};
+    for (size_t i = 4; i < map.size(); i++) {
+        std::string o = octal(map[i].first), n = octal(map[i].second);
+        memcpy(ext + (i - 4) * 24, o.data(), o.size());
+        memcpy(ext + (i - 4) * 24 + 12, n.data(), n.size());
+    }
+    ByteVec data = randomBytes(stored, 61);
+    Bytes t;
+    t.put(h.done()).put(ext, 512).put(data).alignTo(512).put(rawMember("after", 3).done()).put(bytesOf("abc")).alignTo(512).pad(1024);
+    ByteVec expected(realSize, 0);
+    uint64_t from = 0;
+    for (auto& m : map) {
+        std::copy(data.begin() + (long)from, data.begin() + (long)(from + m.second), expected.begin() + (long)m.first);
+        from += m.second;
+    }
+    std::string dir = makeTempDir();
+    writeFile(dir + "/s.tar", t.b);
+    RunResult r = runIn(dir, {"s.tar", "extract"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(dir + "/extracted/sparse"), expected);
+    EXPECT_EQ(readFile(dir + "/extracted/after"), bytesOf("abc"));
+    // A map that reaches past the real size is refused by name.
+    h.field(483, octal(1000));
+    Bytes bad;
+    bad.put(h.done()).put(ext, 512).put(data).alignTo(512).pad(1024);
+    writeFile(dir + "/bad.tar", bad.b);
+    r = runIn(dir, {"bad.tar", "extract"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "sparse: sparse map reaches past the file's size")) << r.err;
 }
 
 TEST(Tar, PermissionText) {
@@ -249,7 +450,7 @@ TEST(Tar, PermissionText) {
         const char* mode;
         const char* text;
     } cases[] = {{"0000644", "rw-r--r--"}, {"0000755", "rwxr-xr-x"}, {"7", "?!?" "?!?rwx"},
-                 {"", "?!?" "?!?" "?!?"},        {"0001777", "rwxrwxrwx"}, {"12", "?!?--x-w-"}};
+                 {"", "?!?" "?!?" "?!?"},        {"0001777", "rwxrwxrwt"}, {"0004644", "rwSr--r--"}, {"0006755", "rwsr-sr-x"}, {"12", "?!?--x-w-"}};
     for (auto& c : cases) EXPECT_STREQ(modeToText(c.mode), c.text) << c.mode;
     EXPECT_STREQ(modeToText(nullptr), "?!?!?!?");
     const char flags[] = {0, '0', '1', '2', '3', '4', '5', '6', '7', 'g', 'x', 'L', 'K'};

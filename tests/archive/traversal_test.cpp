@@ -33,7 +33,9 @@ TEST(Traversal, HostileNamesStayInsideExtracted) {
         {"absolute", {TarMember{"/abs/x", data}}, {"abs/x"}},
         {"dot-dot inside", {TarMember{"a/../../x", data}, TarMember{"a/b/../../../y", data}}, {}},
         {"directory", {TarMember{"../d/", {}, '5'}, TarMember{"../d/f", data}}, {}},
-        {"link then file", {TarMember{"s", {}, '2'}, TarMember{"s/x", data}}, {"s"}},
+        {"link then file",
+         {TarMember{"s", {}, '2', "0000777", std::string("ustar  \0", 8), "", "", "../outside"}, TarMember{"s/x", data}},
+         {"s"}},
     };
     for (auto& c : cases) {
         std::string dir = makeTempDir();
@@ -75,10 +77,10 @@ TEST(Traversal, LinksAreNeverFollowed) {
     EXPECT_EQ(listFiles(dir + "/outside"), std::vector<std::string>{});
     EXPECT_EQ(readFile(dir + "/run/extracted/_p"), data);  // beside the link, not through it
 
+    // The zip's link is made as a link; the file below it is refused.
     r = runIn(dir + "/run", {"links.zip", "extract"});
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(listFiles(dir + "/outside"), std::vector<std::string>{});
-    EXPECT_TRUE(isRegularFile(dir + "/run/extracted/s"));
-    EXPECT_EQ(readFile(dir + "/run/extracted/s"), bytesOf("../outside"));
+    EXPECT_EQ(linkTarget(dir + "/run/extracted/s"), "../outside");
     EXPECT_FALSE(exists(dir + "/run/extracted/s/x"));
 }

@@ -167,14 +167,14 @@ TEST(Zip, DataDescriptors) {
     fake.put(randomBytes(40, 5)).le32(0x08074B50).le32(0).le32(7).le32(7).put(randomBytes(40, 6));
     Bytes z;
     zipEntry(z, ZipEntry{"fake", fake.b, 0, 0, 0, 8});
-    z.le32(0x08074B50).le32(0).le32((uint32_t)fake.size()).le32((uint32_t)fake.size());
+    z.le32(0x08074B50).le32(crcOf(fake.b)).le32((uint32_t)fake.size()).le32((uint32_t)fake.size());
     zipEntry(z, ZipEntry{"empty", {}, 0, 0, 0, 8});
     z.le32(0x08074B50).le32(0).le32(0).le32(0);
     ByteVec d = deflateRaw(plain);
     Bytes x64;
     x64.le16(0x0001).le16(16).le64(0).le64(0);
     zipEntry(z, ZipEntry{"z64", d, 8, 0xFFFFFFFF, 0xFFFFFFFF, 8, 45, x64.b});
-    z.le32(0x08074B50).le32(0).le64(d.size()).le64(plain.size());
+    z.le32(0x08074B50).le32(crcOf(plain)).le64(d.size()).le64(plain.size());
     centralEnd(z);
     std::string dir = makeTempDir();
     writeFile(dir + "/d.zip", z.b);
@@ -185,8 +185,8 @@ TEST(Zip, DataDescriptors) {
     EXPECT_EQ(readFile(dir + "/extracted/z64"), plain);
     EXPECT_TRUE(contains(r.out, "HAVE DATA DESC 0, 0 FLAGS WERE: 0x8\n")) << r.out;
     char line[128];
-    snprintf(line, sizeof line, "posmagi @0x%zx/%zx: 0x8074b50 0x0 0x%zx 0x%zx 0x4034b50 0x%zx\n",
-             (size_t)(30 + 4 + fake.size()), z.size(), fake.size(), fake.size(), fake.size());
+    snprintf(line, sizeof line, "posmagi @0x%zx/%zx: 0x8074b50 0x%x 0x%zx 0x%zx 0x4034b50 0x%zx\n",
+             (size_t)(30 + 4 + fake.size()), z.size(), crcOf(fake.b), fake.size(), fake.size(), fake.size());
     EXPECT_TRUE(contains(r.out, line)) << r.out;
 }
 
@@ -198,7 +198,7 @@ TEST(Zip, Zip64BlockAmongOthers) {
     extra.le16(0x5455).le16(5).pad(5).le16(0x7875).le16(3).pad(3).le16(0x0001).le16(8).le64(plain.size());
     std::string dir = makeTempDir();
     writeFile(dir + "/x.zip",
-              zipOf({ZipEntry{"x", plain, 0, (uint32_t)plain.size(), 0xFFFFFFFF, 0, 45, extra.b}}));
+              zipOf({ZipEntry{"x", plain, 0, (uint32_t)plain.size(), 0xFFFFFFFF, 0, 45, extra.b, crcOf(plain)}}));
     RunResult r = runIn(dir, {"x.zip", "extract"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "x.zip: Zip file, v4.5\n       300    x - Extracted\n");
@@ -219,7 +219,9 @@ TEST(Zip, EntriesThatCannotBeExtracted) {
         std::string reason;
     };
     std::vector<Case> cases = {
-        {"method", ZipEntry{"m", plain, 12, 4000, 4000}, "method 12 not supported"},
+        {"deflate64", ZipEntry{"m", plain, 9, 4000, 4000}, "method 9 (Deflate64) not supported"},
+        {"unknown method", ZipEntry{"u", plain, 77, 4000, 4000}, "method 77 (unknown) not supported"},
+        {"encrypted", ZipEntry{"p", plain, 8, 4000, 4000, 1}, "encrypted entry; method 8 (traditional encryption)"},
         {"stored sizes", ZipEntry{"s", plain, 0, 4000, 3999}, "stored sizes differ"},
         {"fewer bytes", ZipEntry{"f", d, 8, (uint32_t)d.size(), 4001}, "inflates to fewer bytes than declared"},
         {"more bytes", ZipEntry{"g", d, 8, (uint32_t)d.size(), 3999}, "inflates to more than the declared size"},
@@ -352,8 +354,154 @@ TEST(Zip, EntryPointStatuses) {
     fileName = "z";
     ByteVec notZip(40, 'x');
     testing::internal::CaptureStderr();
-    EXPECT_EQ(handleZipFile(notZip.data(), notZip.size(), nullptr), 3);
+    EXPECT_EQ(handleZipFile(notZip.data(), notZip.size(), nullptr).status, 3);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Not a zip file!\n");
-    EXPECT_EQ(handleZipFile(nullptr, 100, nullptr), 1);
-    EXPECT_EQ(handleZipFile((const uint8_t*)"PK\x03\x04", 4, nullptr), 2);
+    EXPECT_EQ(handleZipFile(nullptr, 100, nullptr).status, 1);
+    EXPECT_EQ(handleZipFile((const uint8_t*)"PK\x03\x04", 4, nullptr).status, 2);
+}
+
+// CRC-32 is checked for every entry: a flipped byte keeps the bytes (as
+// unzip does), names the entry and ends the run with 1.
+TEST(Zip, CrcMismatchKeepsTheBytesAndFails) {
+    ByteVec plain = randomBytes(3000, 21);
+    for (bool deflate : {false, true}) {
+        ZipEntry e = deflate ? deflated("bad.bin", plain) : stored("bad.bin", plain);
+        ByteVec flipped = plain;
+        flipped[1234] ^= 1;
+        if (deflate)
+            e.data = deflateRaw(flipped);
+        else
+            e.data = flipped;
+        e.compressed = (uint32_t)e.data.size();
+        std::string dir = makeTempDir();
+        writeFile(dir + "/c.zip", zipOf({e, stored("ok", plain)}));
+        RunResult r = runIn(dir, {"c.zip", "extract"});
+        EXPECT_EQ(r.status, 1) << deflate;
+        EXPECT_TRUE(contains(r.out, "bad.bin - Bad CRC-32 0x")) << r.out;
+        EXPECT_TRUE(contains(r.err, "bad.bin: bad CRC-32 0x")) << r.err;
+        EXPECT_EQ(readFile(dir + "/extracted/bad.bin"), flipped);
+        EXPECT_EQ(readFile(dir + "/extracted/ok"), plain);
+    }
+}
+
+// Streamed entries whose descriptors have no signature: the 12-byte form
+// after deflate with sizes 0 in the header, the ZIP64 20-byte form, and a
+// stored entry whose header has the sizes.
+TEST(Zip, DescriptorsWithoutSignature) {
+    ByteVec a = randomBytes(5000, 31), b = bytesOf(std::string(7000, 'b')), c = randomBytes(64, 33);
+    ByteVec da = deflateRaw(a), db = deflateRaw(b);
+    Bytes x64;
+    x64.le16(0x0001).le16(16).le64(0).le64(0);
+    Bytes z;
+    zipEntry(z, ZipEntry{"a", da, 8, 0, 0, 8});
+    z.le32(crcOf(a)).le32((uint32_t)da.size()).le32((uint32_t)a.size());
+    zipEntry(z, ZipEntry{"b", db, 8, 0xFFFFFFFF, 0xFFFFFFFF, 8, 45, x64.b});
+    z.le32(crcOf(b)).le64(db.size()).le64(b.size());
+    zipEntry(z, ZipEntry{"c", c, 0, 64, 64, 8});
+    z.le32(crcOf(c)).le32(64).le32(64);
+    centralEnd(z);
+    std::string dir = makeTempDir();
+    writeFile(dir + "/s.zip", z.b);
+    RunResult r = runIn(dir, {"s.zip", "extract"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(readFile(dir + "/extracted/a"), a);
+    EXPECT_EQ(readFile(dir + "/extracted/b"), b);
+    EXPECT_EQ(readFile(dir + "/extracted/c"), c);
+}
+
+// Names: the Unicode Path field (when its CRC is the stored name's), and
+// "\" as a separator for names without "/" or entries made on MS-DOS.
+TEST(Zip, NamesFromUnicodeFieldsAndWindows) {
+    ByteVec data = randomBytes(10, 41);
+    auto unicodeField = [](const std::string& legacy, const std::string& utf8, uint32_t crcDelta) {
+        Bytes x;
+        x.le16(0x7075).le16((uint16_t)(5 + utf8.size())).u8(1);
+        x.le32((uint32_t)crc32(0, (const Bytef*)legacy.data(), (uInt)legacy.size()) + crcDelta).put(utf8);
+        return x.b;
+    };
+    ZipEntry u = stored("legacy.txt", data);
+    u.extra = unicodeField("legacy.txt", "\xC3\xBC" "ber.txt", 0);
+    ZipEntry stale = stored("old.txt", data);
+    stale.extra = unicodeField("old.txt", "new.txt", 1);  // the name changed since: not taken
+    ZipEntry utf8flag = stored("caf\xC3\xA9", data);
+    utf8flag.flags = 0x800;
+    std::string dir = makeTempDir();
+    writeFile(dir + "/n.zip", zipOf({u, stale, utf8flag, stored("a\\b\\c.txt", data), stored("d\\e\\", {}),
+                                     stored("mixed\\x/y", data)}));
+    RunResult r = runIn(dir, {"n.zip", "extract"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(listFiles(dir + "/extracted"),
+              (std::vector<std::string>{"a/b/c.txt", "caf\xC3\xA9", "mixed\\x/y", "old.txt", "\xC3\xBC" "ber.txt"}));
+    EXPECT_TRUE(isDirectory(dir + "/extracted/d/e"));
+    // Made on MS-DOS (central directory host 0): "\" even beside "/".
+    std::string win = makeTempDir();
+    ASSERT_EQ(sh("python3 -c \"import zipfile\n"
+                 "z = zipfile.ZipFile('w.zip', 'w')\n"
+                 "i = zipfile.ZipInfo('top\\\\\\\\in/f.txt'); i.create_system = 0\n"
+                 "z.writestr(i, b'w')\n"
+                 "z.close()\"",
+                 win),
+              0);
+    r = runIn(win, {"w.zip", "extract"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(listFiles(win + "/extracted"), std::vector<std::string>{"top/in/f.txt"});
+}
+
+// Methods beyond deflate, decoded by the libraries already linked: bzip2
+// and LZMA from Python's zipfile, zstd and xz from their tools.
+TEST(Zip, MethodsBzip2LzmaZstdXz) {
+    std::string dir = makeTempDir();
+    ByteVec plain;
+    for (int i = 0; i < 4000; i++) {
+        std::string line = "line " + std::to_string(i * 7919 % 1000) + "\n";
+        plain.insert(plain.end(), line.begin(), line.end());
+    }
+    writeFile(dir + "/plain", plain);
+    ASSERT_EQ(sh("python3 -c \"import zipfile\n"
+                 "for n, m in (('12', zipfile.ZIP_BZIP2), ('14', zipfile.ZIP_LZMA)):\n"
+                 "    zipfile.ZipFile(n + '.zip', 'w', m).write('plain')\" && "
+                 "zstd -q -c plain > plain.zst && xz -c plain > plain.xz",
+                 dir),
+              0);
+    ByteVec zst = readFile(dir + "/plain.zst"), xz = readFile(dir + "/plain.xz");
+    auto entry = [&](uint16_t method, const ByteVec& data) {
+        ZipEntry e{"plain", data, method, (uint32_t)data.size(), (uint32_t)plain.size()};
+        e.crc = crcOf(plain);
+        return e;
+    };
+    writeFile(dir + "/93.zip", zipOf({entry(93, zst)}));
+    writeFile(dir + "/95.zip", zipOf({entry(95, xz)}));
+    for (const char* name : {"12.zip", "14.zip", "93.zip", "95.zip"}) {
+        std::string run = makeTempDir();
+        ASSERT_EQ(sh("cp " + dir + "/" + name + " .", run), 0);
+        RunResult r = runIn(run, {name, "extract"});
+        EXPECT_EQ(r.status, 0) << name << r.out << r.err;
+        EXPECT_EQ(readFile(run + "/extracted/plain"), plain) << name;
+    }
+    // A real encrypted entry is refused by name.
+    ASSERT_EQ(sh("zip -q -P secret enc.zip plain", dir), 0);
+    RunResult r = runIn(dir, {"enc.zip", "extract"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, "plain - Couldn't extract (encrypted entry")) << r.out;
+    EXPECT_FALSE(exists(dir + "/extracted/plain"));
+}
+
+// 20 MB of data descriptor signatures inside one streamed entry: the
+// searches keep no table, so memory stays small, and the real descriptor
+// is found.
+TEST(Zip, DecoyDescriptorsKeepMemorySmall) {
+    Bytes data;
+    while (data.size() < (20u << 20)) data.le32(0x08074B50).le32(0x11111111);
+    Bytes z;
+    zipEntry(z, ZipEntry{"decoys", data.b, 0, 0, 0, 8});
+    z.le32(0x08074B50).le32(crcOf(data.b)).le32((uint32_t)data.size()).le32((uint32_t)data.size());
+    centralEnd(z);
+    std::string dir = makeTempDir();
+    writeFile(dir + "/d.zip", z.b);
+    RunResult r = runMeasured(dir, {"d.zip", "-v"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "d.zip: Zip file, v2.0\n  20971520    decoys\n");
+    if (memoryMeasurable()) {
+        EXPECT_LT(r.peakKiB, 64 * 1024) << r.peakKiB;
+    }
 }

@@ -56,6 +56,10 @@ RunResult runTarvok(const std::vector<std::string>& args, const RunOptions& o) {
     RunResult r;
     r.dir = o.dir.empty() ? makeTempDir() : o.dir;
     std::string program = o.argv0.empty() ? tarvokBinary() : o.argv0;
+    // The peak of tarvok alone: /usr/bin/time is a small process of its own
+    // (a child forked from this big test process would count its pages).
+    std::string peakDir = o.measureMemory ? makeTempDir() : "";
+    std::vector<std::string> timed = {"-f", "%M", "-o", peakDir + "/peak", program};
 
     int inPipe[2], outPipe[2], errPipe[2];
     if (pipe(inPipe) || pipe(outPipe) || pipe(errPipe)) throw std::runtime_error("pipe failed");
@@ -72,10 +76,16 @@ RunResult runTarvok(const std::vector<std::string>& args, const RunOptions& o) {
         std::vector<char*> envp, argv;
         for (auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
-        argv.push_back(const_cast<char*>(program.c_str()));
+        static const char kTime[] = "/usr/bin/time";
+        if (o.measureMemory) {
+            argv.push_back(const_cast<char*>(kTime));
+            for (auto& t : timed) argv.push_back(const_cast<char*>(t.c_str()));
+        } else {
+            argv.push_back(const_cast<char*>(program.c_str()));
+        }
         for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        execve(program.c_str(), argv.data(), envp.data());
+        execve(o.measureMemory ? kTime : program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(inPipe[0]); close(outPipe[1]); close(errPipe[1]);
@@ -119,9 +129,34 @@ RunResult runTarvok(const std::vector<std::string>& args, const RunOptions& o) {
     close(outPipe[0]); close(errPipe[0]);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
+    if (o.measureMemory) {
+        ByteVec peak = readFile(peakDir + "/peak");
+        r.peakKiB = atol(std::string(peak.begin(), peak.end()).c_str());
+    }
     if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
     else if (WIFSIGNALED(wstatus)) r.signal = WTERMSIG(wstatus);
     return r;
+}
+
+RunResult runMeasured(const std::string& dir, const std::vector<std::string>& args) {
+    RunOptions o;
+    o.dir = dir;
+    o.measureMemory = true;
+    return runTarvok(args, o);
+}
+
+bool memoryMeasurable() {
+#if defined(__SANITIZE_ADDRESS__)
+    return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return false;
+#else
+    return true;
+#endif
+#else
+    return true;
+#endif
 }
 
 RunResult runIn(const std::string& dir, const std::vector<std::string>& args,

@@ -43,6 +43,7 @@ struct RunOptions {
     std::string dir;       // working directory; a fresh temporary one when empty
     std::string argv0;     // program path to run (a symlink such as "lz4"); the built binary when empty
     int timeoutSeconds = 120;
+    bool measureMemory = false;  // run under /usr/bin/time: RunResult::peakKiB
 };
 
 struct RunResult {
@@ -51,7 +52,14 @@ struct RunResult {
     bool timedOut = false;
     std::string out, err;
     std::string dir;       // working directory it ran in
+    long peakKiB = 0;      // peak resident memory of tarvok, with RunOptions::measureMemory
 };
+
+// Runs tarvok in `dir` and measures its peak resident memory.
+RunResult runMeasured(const std::string& dir, const std::vector<std::string>& args);
+// Whether a peak memory figure means anything: not under the sanitizers,
+// whose shadow memory is counted too.
+bool memoryMeasurable();
 
 // A fresh temporary directory, removed at process exit.
 std::string makeTempDir();

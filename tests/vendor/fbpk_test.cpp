@@ -121,7 +121,8 @@ TEST(FBPK, VersionOneSizeWarningAndEmptyPackage) {
 }
 
 TEST(FBPK, VersionTwoListsOnlyWhenAskedAndSkipsMarkedFirstPages) {
-    // Bytes 1024 and 1025 of the data, lowered, against the name's first two.
+    // Bytes 1024 and 1025 of the data against the name's first two, both
+    // lowered.
     auto marked = [](char a, char b, size_t n, uint32_t seed) {
         ByteVec d = randomBytes(n, seed);
         d[1024] = (uint8_t)a;
@@ -131,7 +132,7 @@ TEST(FBPK, VersionTwoListsOnlyWhenAskedAndSkipsMarkedFirstPages) {
     std::vector<Entry> entries = {
         {"boot_a", marked('B', 'O', 6000, 1)},   // skipped page
         {"bo", marked('x', 'y', 5000, 2)},       // written whole
-        {"Boot", marked('B', 'O', 4500, 3)},     // capital name: never skipped
+        {"XBl", marked('x', 'b', 4500, 3)},      // letter case differs: skipped
         {"bx", marked('b', 'x', 2000, 4)},       // below a page: written whole
         {"xbl", payloads().elf},
     };
@@ -158,7 +159,8 @@ TEST(FBPK, VersionTwoListsOnlyWhenAskedAndSkipsMarkedFirstPages) {
         extracted.replace(pos, 2, ") - Extracted\n");
     EXPECT_EQ(r.out, "QCom \"FBPK\" (v2) image detected\n" + extracted);
     EXPECT_EQ(readFile(r.dir + "/extracted/boot_a"), ByteVec(entries[0].data.begin() + 4096, entries[0].data.end()));
-    for (size_t i = 1; i < entries.size(); i++)
+    EXPECT_EQ(readFile(r.dir + "/extracted/XBl"), ByteVec(entries[2].data.begin() + 4096, entries[2].data.end()));
+    for (size_t i : {1, 3, 4})
         EXPECT_EQ(readFile(r.dir + "/extracted/" + entries[i].name), entries[i].data) << entries[i].name;
     EXPECT_EQ(modeOf(r.dir + "/extracted/bo"), 0644u);
 

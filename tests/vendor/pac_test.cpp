@@ -127,7 +127,9 @@ TEST(PAC, MalformedRecordsAndDataPastTheEnd) {
     Bytes m;
     m.b = manyFiles;
     m.setLe32(1076, 0xFFFFFFFF);
-    const std::string note = " - past EOF - file is truncated";
+    // The note names the record's file.
+    const std::string note = "a.bin - past EOF - file is truncated";
+    const std::string noteB = "b.bin - past EOF - file is truncated";
     struct Case {
         const char* what;
         ByteVec input;
@@ -140,8 +142,8 @@ TEST(PAC, MalformedRecordsAndDataPastTheEnd) {
         {"4 GiB size, extracted", fourGiB, {"extract"}, 1, note, {"b.bin"}},
         {"size 0 is skipped", zero, {"extract"}, 0, "", {"b.bin"}},
         {"offset beyond the file", beyond, {"extract", "a"}, 1, note, {}},
-        {"data partly past the end", partly, {"extract"}, 1, note, {"a.bin"}},
-        {"data partly past the end, other name", partly, {"extract", "a"}, 0, note, {"a.bin"}},
+        {"data partly past the end", partly, {"extract"}, 1, noteB, {"a.bin"}},
+        {"data partly past the end, other name", partly, {"extract", "a"}, 0, noteB, {"a.bin"}},
         {"record length 0", lengthZero, {"extract"}, 1,
          "Size of entry specified is 0 - not 2580\nPAC record 0 at 0x84c: a length of 0 does not reach past its own fields; the walk stops\n",
          {"a.bin"}},
@@ -160,7 +162,7 @@ TEST(PAC, MalformedRecordsAndDataPastTheEnd) {
     // The 4 GiB record is listed with its whole size, the note in colour.
     RunResult r = runOn(fourGiB, {"-v"}, kColor);
     EXPECT_NE(r.out.find("4294967296 bytes @0x"), std::string::npos);
-    EXPECT_NE(r.err.find(" \xE2\x9A\xA0\xEF\xB8\x8F   past EOF - file is truncated"), std::string::npos);
+    EXPECT_NE(r.err.find("a.bin \xE2\x9A\xA0\xEF\xB8\x8F   past EOF - file is truncated"), std::string::npos);
 }
 
 // Offsets above 4 GiB come from both halves: a sparse 4 GiB + 1 MiB package.
