@@ -138,6 +138,8 @@ bool openStream(Stream* s, StreamKind kind, const uint8_t* data, uint64_t length
     }
 }
 
+bool streamEnded(const Stream* s) { return s->d && s->d->ended && !s->d->failed; }
+
 uint64_t readStream(Stream* s, uint8_t* out, uint64_t want, std::string* error) {
     Decoder& d = *s->d;
     uint64_t produced = 0;

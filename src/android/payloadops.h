@@ -35,6 +35,8 @@ bool openStream(Stream* s, StreamKind kind, const uint8_t* data, uint64_t length
 // Fills up to `want` bytes; fewer only at the end of the stream or on an
 // error. *error receives the reason once something went wrong.
 uint64_t readStream(Stream* s, uint8_t* out, uint64_t want, std::string* error);
+// True when the stream ended cleanly (its end marker seen, or raw input used up).
+bool streamEnded(const Stream* s);
 const char* streamKindName(StreamKind kind);
 
 // Writes a byte stream at the destination extents of a partition file, one
