@@ -242,7 +242,7 @@ bool readChunked(const Volume& v, const Inode& ino, const Sink& sink, std::strin
 
 // --- compressed files --------------------------------------------------------
 
-struct ZMap {
+struct ClusterMap {
     const Volume* v;
     const Inode* ino;
     bool compact;
@@ -262,7 +262,7 @@ struct Lcluster {
     uint64_t nextPack = 0; // first byte after this index's pack
 };
 
-bool loadLegacy(const ZMap& z, uint64_t lcn, Lcluster* m, std::string* reason) {
+bool loadLegacy(const ClusterMap& z, uint64_t lcn, Lcluster* m, std::string* reason) {
     uint64_t pos = satAdd(z.indexBase, satMul(lcn, 8));
     if (!fits(z.v->size, pos, 8)) return fail(reason, "cluster index outside the image");
     const uint8_t* p = z.v->base + pos;
@@ -296,7 +296,7 @@ unsigned packedValue(const uint8_t* pack, unsigned bits, unsigned i, unsigned lb
     return v & ((1u << lbits) - 1);
 }
 
-bool loadCompact(const ZMap& z, uint64_t lcn, Lcluster* m, std::string* reason) {
+bool loadCompact(const ClusterMap& z, uint64_t lcn, Lcluster* m, std::string* reason) {
     if (lcn >= z.total) return fail(reason, "cluster index past the end of the file");
     uint64_t pos = z.indexBase;
     unsigned shift;
@@ -385,7 +385,7 @@ bool loadCompact(const ZMap& z, uint64_t lcn, Lcluster* m, std::string* reason) 
     return true;
 }
 
-bool loadLcluster(const ZMap& z, uint64_t lcn, Lcluster* m, std::string* reason) {
+bool loadLcluster(const ClusterMap& z, uint64_t lcn, Lcluster* m, std::string* reason) {
     return z.compact ? loadCompact(z, lcn, m, reason) : loadLegacy(z, lcn, m, reason);
 }
 
@@ -413,7 +413,7 @@ struct ExtentBuffer {
 
 // Decodes one extent: `length` bytes of file data from the pcluster at
 // [at, at+plen) with algorithm `alg` (plain: stored as is).
-bool decodeExtent(const ZMap& z, bool plain, uint64_t at, uint64_t plen, uint64_t offset, uint64_t length,
+bool decodeExtent(const ClusterMap& z, bool plain, uint64_t at, uint64_t plen, uint64_t offset, uint64_t length,
                   const Sink& sink, ExtentBuffer& buffer, std::string* reason) {
     const Volume& v = *z.v;
     if (!fits(v.size, at, plen)) return fail(reason, "compressed data lies outside the image");
@@ -450,7 +450,7 @@ bool decodeExtent(const ZMap& z, bool plain, uint64_t at, uint64_t plen, uint64_
 
 bool readCompressed(const Volume& v, const Inode& ino, const Sink& sink, std::string* reason) {
     if (ino.size == 0) return true;
-    ZMap z;
+    ClusterMap z;
     z.v = &v;
     z.ino = &ino;
     z.compact = ino.layout == kCompressedCompact;
