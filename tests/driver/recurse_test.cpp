@@ -42,7 +42,9 @@ TEST(Recursive, FactoryZipDownToTheFilesOfItsImages) {
                  "ln -s ../build.prop src/etc/prop && "
                  "mke2fs -q -F -t ext4 -d src raw.img 16M >/dev/null 2>&1 && img2simg raw.img system.img && "
                  "mksquashfs src vendor.img -quiet -noappend -comp xz >/dev/null && printf notes > README.txt && "
-                 "zip -q factory.zip system.img vendor.img README.txt && rm raw.img system.img vendor.img README.txt",
+                 "mkfs.erofs -zlz4 odm.img src >/dev/null 2>&1 && "
+                 "zip -q factory.zip system.img vendor.img odm.img README.txt && "
+                 "rm raw.img system.img vendor.img odm.img README.txt",
                  dir),
               0);
     RunResult r = runIn(dir, {"-r", "factory.zip", "extract"});
@@ -50,7 +52,8 @@ TEST(Recursive, FactoryZipDownToTheFilesOfItsImages) {
     EXPECT_EQ(r.signal, 0);
     std::string ext = dir + "/extracted/system.img.d/image.img.d";
     std::string squash = dir + "/extracted/vendor.img.d";
-    for (const std::string& root : {ext, squash}) {
+    std::string erofs = dir + "/extracted/odm.img.d";
+    for (const std::string& root : {ext, squash, erofs}) {
         SCOPED_TRACE(root);
         EXPECT_TRUE(readFile(root + "/build.prop") == readFile(dir + "/src/build.prop"));
         EXPECT_TRUE(readFile(root + "/bin/blob") == readFile(dir + "/src/bin/blob"));
@@ -63,6 +66,7 @@ TEST(Recursive, FactoryZipDownToTheFilesOfItsImages) {
     EXPECT_FALSE(exists(dir + "/extracted/README.txt.d"));  // not recognised: nothing made
     EXPECT_TRUE(contains(r.out, "system.img: Android Sparse Image, extracted into extracted/system.img.d/\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "vendor.img: Squashfs Filesystem Image, extracted into extracted/vendor.img.d/\n"));
+    EXPECT_TRUE(contains(r.out, "odm.img: Huawei EROFS Filesystem Image, extracted into extracted/odm.img.d/\n"));
     EXPECT_TRUE(strayOutputs(dir, {"factory.zip"}).empty());
 
     // -v: each level's listing indented by two spaces per level.
