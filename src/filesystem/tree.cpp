@@ -92,15 +92,7 @@ void failWalk(FsWalk& walk) {
 }  // namespace
 
 std::string fsModeText(uint32_t mode) {
-    std::string s(10, '-');
-    s[0] = typeLetter(mode);
-    const char* rwx = "rwxrwxrwx";
-    for (int i = 0; i < 9; i++)
-        if (mode & (0400u >> i)) s[1 + i] = rwx[i];
-    if (mode & S_ISUID) s[3] = (mode & 0100) ? 's' : 'S';
-    if (mode & S_ISGID) s[6] = (mode & 0010) ? 's' : 'S';
-    if (mode & S_ISVTX) s[9] = (mode & 0001) ? 't' : 'T';
-    return s;
+    return std::string(1, typeLetter(mode)) + permissionText(mode & 07777);
 }
 
 std::string fsListLine(const FsEntry& e, int verbose) {
