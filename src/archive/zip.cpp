@@ -434,7 +434,8 @@ bool unixModeOf(const CentralInfo* c, uint32_t* mode) {
 // One entry written under its name; false with the reason. `badCrc` is set
 // (and true returned) when the bytes were written but their CRC-32 differs.
 bool extractEntry(const Entry& e, const CentralInfo* central, const uint8_t* base, uint64_t fileSize, std::string* why,
-                  uint32_t* gotCrc, bool* badCrc, std::vector<std::pair<std::string, int>>* directories) {
+                  uint32_t* gotCrc, bool* badCrc, std::vector<std::pair<std::string, int>>* directories,
+                  std::string* writtenAs) {
     *badCrc = false;
     bool dosHost = central && (uint8_t)(central->madeBy >> 8) == 0;
     std::string name = outputNameOf(e.name, e.unicode, e.haveUnicode, dosHost);
@@ -447,6 +448,7 @@ bool extractEntry(const Entry& e, const CentralInfo* central, const uint8_t* bas
     }
     if (directory || name.empty()) {
         if (haveMode) directories->push_back({name, (int)(unixMode & 07777)});
+        *writtenAs = name;
         if (makeOutputDirectory(name.c_str())) return true;
         *why = "refused";
         return false;
@@ -486,13 +488,14 @@ bool extractEntry(const Entry& e, const CentralInfo* central, const uint8_t* bas
                 return false;
         }
         if (*gotCrc != e.crc) *badCrc = true;
-        if (!makeOutputLink(name.c_str(), target.c_str())) {
+        if (!makeOutputLink(name.c_str(), target.c_str(), writtenAs)) {
             *why = "refused";
             return false;
         }
         return true;
     }
     if (strstr(name.c_str(), "LONELY_N_SINGLE")) {
+        *writtenAs = name;
         if (writeMember(name.c_str(), data, 0, mode)) return true;
         *why = "refused";
         return false;
@@ -530,6 +533,7 @@ bool extractEntry(const Entry& e, const CentralInfo* central, const uint8_t* bas
         return false;
     }
     if (*gotCrc != e.crc) *badCrc = true;
+    *writtenAs = out.key;
     return true;
 }
 
@@ -649,16 +653,18 @@ Outcome handleZipFile(const uint8_t* base, uint64_t fileSize, const char* extrac
         if (dataEnd > fileSize)
             printf("  \xE2\x9A\xA0\xEF\xB8\x8F   File is truncated - %lld > %lld", (long long)dataEnd,
                    (long long)fileSize);
-        Component c{e.name, e.dataAt, e.compressed, "", chosen ? Fate::Written : Fate::Listed, "", "", 0};
+        Fate fate = !extractName ? Fate::Listed : chosen ? Fate::Written : Fate::Skipped;
+        Component c{e.name, e.dataAt, e.compressed, "", fate, "", "", 0};
         if (extractName && chosen) {
             std::string why;
             uint32_t got = 0;
             bool badCrc = false;
             auto found = central.find(at);
             fflush(stdout);
+            std::string writtenAs;
             if (extractEntry(e, found == central.end() ? nullptr : &found->second, base, fileSize, &why, &got,
-                             &badCrc, &directories)) {
-                c.path = e.name;
+                             &badCrc, &directories, &writtenAs)) {
+                c.path = writtenAs;
                 if (badCrc) {
                     // Kept, as unzip keeps it, but the run fails.
                     c.fate = Fate::Failed;
