@@ -25,9 +25,6 @@ int handleDTBH(const uint8_t* base, uint64_t fileSize, int extractFlag);
 int handleDTBO(const uint8_t* base, uint64_t fileSize, const char* extractName);
 int handleDHTB(const uint8_t* base, uint64_t fileSize, const char* extractName);
 
-// MediaTek and Motorola containers.
-int handleMediatekFile(const uint8_t* base, uint64_t fileSize, int extractFlag);
-int handleSnL(const uint8_t* base, uint64_t fileSize, int extractFlag);
 
 // Sparse images: the fallback step. Returns -1 when no sparse header is found
 // (the fallbacks go on), else the status of the listing and expansion.
@@ -45,5 +42,3 @@ int doSTL(const uint8_t* newData, uint64_t newDataLength, char* listText);
 int handleCrAu(const uint8_t* base, uint64_t fileSize, const char* extractName);
 
 // File-system sniffers.
-int handleEXT(const uint8_t* base, uint64_t fileSize);
-int handleAPFS_raw(const uint8_t* base, uint64_t fileSize);

@@ -1,7 +1,7 @@
 // Android boot images (header versions 0 to 4), vendor boot images,
 // bootloader images and standalone vbmeta images.
 #include "android/android.h"
-#include "android/sha1.h"
+#include "core/sha1.h"
 #include "decompress/decompress.h"
 #include "core/bytes.h"
 #include "core/console.h"

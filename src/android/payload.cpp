@@ -7,9 +7,9 @@
 // the manifest says the result must hash to is checked.
 #include "android/android.h"
 #include "android/payloadops.h"
-#include "android/progress.h"
+#include "core/progress.h"
 #include "android/puffin.h"
-#include "android/qproto.h"
+#include "core/qproto.h"
 #include "core/bytes.h"
 #include "core/console.h"
 #include "core/output.h"

@@ -3,7 +3,7 @@
 // puffed old data is produced on demand for the bsdiff reads that need it.
 #include "android/puffin.h"
 #include "android/payloadops.h"
-#include "android/qproto.h"
+#include "core/qproto.h"
 #include "core/bytes.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // input, or in the first 20 KiB of a large input (inside a container), and
 // expanded with libsparse.
 #include "android/android.h"
-#include "android/progress.h"
+#include "core/progress.h"
 #include "core/bytes.h"
 #include "core/console.h"
 #include "core/output.h"

@@ -2,7 +2,7 @@
 // "new" and "zero" commands fill into one raw image. Commands that need the
 // old partition (move, bsdiff, stash...) are passed over.
 #include "android/android.h"
-#include "android/progress.h"
+#include "core/progress.h"
 #include "core/bytes.h"
 #include "core/console.h"
 #include "core/output.h"

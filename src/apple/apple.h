@@ -27,3 +27,5 @@ int handleBUNDle(const uint8_t* base, uint64_t fileSize, const char* extractName
 const char* uidToText(uint32_t uid);
 const char* gidToText(uint32_t gid);
 const char* permsToText(uint32_t mode);
+// APFS raw images: named, with the volume label under -v.
+int handleAPFS_raw(const uint8_t* base, uint64_t fileSize);

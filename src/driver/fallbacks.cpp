@@ -6,7 +6,7 @@
 #include "archive/archive.h"
 #include "driver/driver.h"
 #include "firmware/firmware.h"
-#include "vendor/vendor.h"
+#include "flashing/flashing.h"
 
 #include <cstdio>
 

@@ -12,7 +12,7 @@
 #include "filesystem/filesystem.h"
 #include "filesystem/squashfs.h"
 #include "firmware/firmware.h"
-#include "vendor/vendor.h"
+#include "flashing/flashing.h"
 
 #include <cstdio>
 

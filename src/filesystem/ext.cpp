@@ -3,7 +3,6 @@
 // its end; file data is written straight from the span, extent by extent.
 #include "filesystem/ext.h"
 
-#include "android/android.h"
 #include "core/bytes.h"
 #include "core/runstate.h"
 #include "filesystem/tree.h"
@@ -19,6 +18,22 @@
 #include <string>
 #include <sys/stat.h>
 #include <vector>
+
+// The identification line from the superblock: 1 when too short, 2 without the magic.
+int handleEXT(const uint8_t* base, uint64_t fileSize) {
+    if (fileSize < 2048) return 1;
+    if (le16(base + 1080) != 0xEF53) {
+        fprintf(stderr, "Not an Ext filesystem (no 0xEF53 magic in superblock)\n");
+        return 2;
+    }
+    uint32_t revision = le32(base + 1100);
+    uint32_t compatible = le32(base + 1116), incompatible = le32(base + 1120);
+    int generation = (incompatible & 0x40) ? 4 : (compatible & 0x4) ? 3 : 2;
+    printf("Linux Ext%d filesystem image", generation);
+    if (revision != 0) printf(", Volume name: %s", boundedText(base, fileSize, 1144, 16).c_str());
+    printf("\n");
+    return 0;
+}
 
 namespace {
 

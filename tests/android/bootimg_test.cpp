@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "android/boot_fixtures.h"
-#include "android/sha1.h"
+#include "core/sha1.h"
 #include "support/support.h"
 
 #include <cstdarg>

@@ -4,7 +4,7 @@
 #include "core/runstate.h"
 
 #include "android/ota_support.h"
-#include "android/qproto.h"
+#include "core/qproto.h"
 
 using namespace ota;
 

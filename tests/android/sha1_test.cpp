@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "android/sha1.h"
+#include "core/sha1.h"
 
 #include <string>
 #include <vector>

@@ -1,6 +1,6 @@
 // Motorola bootloader images ("SINGLE_N_LONELY"): a 256-byte file header,
 // then entries of a 256-byte header and a data area of whole 4096-byte pages.
-#include "android/android.h"
+#include "flashing/flashing.h"
 #include "core/bytes.h"
 #include "core/console.h"
 #include "core/output.h"

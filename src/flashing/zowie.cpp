@@ -1,6 +1,6 @@
 // Zowie box firmware packages: "IMAGEWTY", a package header and 1024-byte
 // file headers.
-#include "vendor/vendor.h"
+#include "flashing/flashing.h"
 
 #include "core/bytes.h"
 #include "core/console.h"

@@ -1,5 +1,5 @@
 // The progress line: redrawn in place with a carriage return, cleared at the end.
-#include "android/progress.h"
+#include "core/progress.h"
 
 #include <cstdio>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // Zowie box packages.
 #include <gtest/gtest.h>
 
-#include "vendor/vendor_fixtures.h"
+#include "flashing/flashing_fixtures.h"
 
 #include <cstdarg>
 

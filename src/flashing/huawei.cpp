@@ -1,7 +1,7 @@
 // Huawei update files: entries of a 100-byte header (magic 55 AA 5A A5,
 // header length at 4, data size at 24, name at 60) and their data, one after
 // the other, each aligned to 4 bytes of the file.
-#include "vendor/vendor.h"
+#include "flashing/flashing.h"
 
 #include "core/bytes.h"
 #include "core/output.h"

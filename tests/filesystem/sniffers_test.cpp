@@ -1,7 +1,8 @@
 // File-system sniffers: real ext2/3/4 and EROFS images, crafted APFS ones.
 #include <gtest/gtest.h>
 
-#include "android/android.h"
+#include "apple/apple.h"
+#include "filesystem/ext.h"
 #include "android/ota_support.h"
 
 using namespace ota;

@@ -1,6 +1,6 @@
 // IMGDATA splash-image tables: a header (count at 12), then 40-byte entries
 // of name, dimensions and the offset and size of each picture.
-#include "vendor/vendor.h"
+#include "flashing/flashing.h"
 
 #include "core/bytes.h"
 #include "core/output.h"

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "driver/driver.h"
-#include "vendor/vendor.h"
-#include "vendor/vendor_fixtures.h"
+#include "flashing/flashing.h"
+#include "flashing/flashing_fixtures.h"
 
 #include <cstdarg>
 

@@ -1,6 +1,6 @@
 // Samsung containers: TZAR and TA archives, SPKG packages inside SBOOT
 // bootloader images, and the baseband (modem) table of contents.
-#include "vendor/vendor.h"
+#include "flashing/flashing.h"
 
 #include "core/bytes.h"
 #include "core/console.h"

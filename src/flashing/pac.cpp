@@ -1,5 +1,5 @@
 // Unisoc (Spreadtrum) PAC packages: a header and a table of file records.
-#include "vendor/vendor.h"
+#include "flashing/flashing.h"
 
 #include "core/bytes.h"
 #include "core/console.h"

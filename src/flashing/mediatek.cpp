@@ -1,5 +1,5 @@
 // MediaTek images: one or more images, each behind a 512-byte header.
-#include "android/android.h"
+#include "flashing/flashing.h"
 #include "core/bytes.h"
 #include "core/console.h"
 #include "core/output.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/support.h"
-#include "vendor/vendor_fixtures.h"
+#include "flashing/flashing_fixtures.h"
 
 using namespace vendorfx;
 

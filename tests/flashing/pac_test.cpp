@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/driver.h"
-#include "vendor/vendor_fixtures.h"
+#include "flashing/flashing_fixtures.h"
 
 #include <cstdarg>
 #include <fcntl.h>

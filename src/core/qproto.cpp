@@ -1,7 +1,7 @@
 // Protocol Buffers wire decoder: varint, 64-bit and length-delimited fields.
 // Groups and 32-bit fields are not supported; a walk that meets one stops,
 // since their end cannot be found without a schema.
-#include "android/qproto.h"
+#include "core/qproto.h"
 #include "core/runstate.h"
 
 #include <cstdio>

@@ -1,4 +1,4 @@
-// Vendor flashing containers. Each handler returns 0, or non-zero when the
+// Flashing containers of device makers. Each handler returns 0, or non-zero when the
 // container did not fit its file or an entry asked for was not written.
 #pragma once
 #include <cstdint>
@@ -23,6 +23,9 @@ int handleSamsungTOC(const uint8_t* base, uint64_t fileSize, const char* extract
 [[nodiscard]] Outcome scanImageTable(const uint8_t* image, uint64_t length);
 [[nodiscard]] Outcome scanHuaweiUpdate(const uint8_t* image, uint64_t length, const char* extractName, int64_t startOffset);
 [[nodiscard]] Outcome scanSamsungSBoot(const uint8_t* image, uint64_t length, const char* extractName);
+// MediaTek and Motorola containers.
+int handleMediatekFile(const uint8_t* base, uint64_t fileSize, int extractFlag);
+int handleSnL(const uint8_t* base, uint64_t fileSize, int extractFlag);
 // Zowie box.
 int handleZowie(const uint8_t* base, uint64_t fileSize, const char* extractName);
 

@@ -1,5 +1,5 @@
 // Qualcomm FBPK packages (versions 1 and 2) and FBPT partition tables.
-#include "vendor/vendor.h"
+#include "flashing/flashing.h"
 
 #include "core/bytes.h"
 #include "core/console.h"

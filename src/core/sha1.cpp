@@ -1,5 +1,5 @@
 // SHA-1 as FIPS 180-1 defines it: 512-bit blocks, 80 rounds, big-endian words.
-#include "android/sha1.h"
+#include "core/sha1.h"
 
 #include <cstring>
 

@@ -2,7 +2,7 @@
 // planted inside it: nothing may land outside.
 #include <gtest/gtest.h>
 
-#include "vendor/vendor_fixtures.h"
+#include "flashing/flashing_fixtures.h"
 
 #include <dirent.h>
 #include <functional>
