@@ -495,7 +495,7 @@ static bool copyFileAt(int fromDir, const char* from, int toDir, const char* to)
     return ok;
 }
 
-bool makeOutputHardLink(const char* name, const char* existing) {
+bool makeOutputHardLink(const char* name, const char* existing, std::string* keyOut) {
     SafeTarget from;
     if (!openSafeTarget(existing, from, true) || from.leaf.empty()) {
         noteOutputFailure();
@@ -525,6 +525,7 @@ bool makeOutputHardLink(const char* name, const char* existing) {
             ok = false;
         }
         if (ok) g_run.written.insert(key);
+        if (ok && keyOut) *keyOut = key;
     }
     close(fromDir);
     if (!ok) noteOutputFailure();

@@ -72,7 +72,8 @@ int openOutputForReading(const char* name);
 // A hard link at `name` to `existing`, an output of this run (its path below
 // extracted, as OutputFile::key gives it). Neither path follows a link; where
 // the file system refuses hard links, `name` becomes a copy of `existing`.
-[[nodiscard]] bool makeOutputHardLink(const char* name, const char* existing);
+// `key`, when given, receives the name the link was made as.
+[[nodiscard]] bool makeOutputHardLink(const char* name, const char* existing, std::string* key = nullptr);
 
 // Modes from the input lose their setuid, setgid and sticky bits: only the
 // permission bits of `mode` are ever set on anything extracted.

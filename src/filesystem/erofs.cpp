@@ -101,7 +101,7 @@ void consumed(const Volume& v, uint64_t length) {
 struct Inode {
     uint64_t nid = 0, pos = 0;
     unsigned isize = 0, xattrSize = 0, layout = 0;
-    uint32_t mode = 0, uid = 0, gid = 0;
+    uint32_t mode = 0, uid = 0, gid = 0, links = 1;
     uint64_t size = 0;
     int64_t mtime = 0;
     uint32_t u = 0;  // raw block address, compressed block count or chunk format
@@ -127,6 +127,7 @@ bool readInode(const Volume& v, uint64_t nid, Inode* ino, std::string* reason) {
         ino->uid = le32(p + 24);
         ino->gid = le32(p + 28);
         ino->mtime = (int64_t)le64(p + 32);
+        ino->links = le32(p + 44);
     } else {
         ino->isize = 32;
         ino->size = le32(p + 8);
@@ -134,6 +135,7 @@ bool readInode(const Volume& v, uint64_t nid, Inode* ino, std::string* reason) {
         ino->uid = le16(p + 24);
         ino->gid = le16(p + 26);
         ino->mtime = v.buildTime;
+        ino->links = le16(p + 6);
     }
     if (ino->layout > kChunkBased)
         return fail(reason, "inode " + std::to_string(nid) + " has an unknown data layout " + std::to_string(ino->layout));
@@ -682,6 +684,7 @@ Outcome handleEROFS(const uint8_t* base, uint64_t size, const char* extractName,
         entry.size = ino.size;
         entry.mtime = ino.mtime;
         entry.inode = ino.nid;
+        entry.links = ino.links;
         if (walk.verbose >= 2) entry.selinux = selinuxOf(v, ino);
         uint32_t type = ino.mode & 0170000;
         if (item.path.empty() && type != 0040000) {

@@ -392,6 +392,7 @@ void visit(ExtWalk& w, ext2_ino_t ino, const std::string& path, int depth) {
     e.size = EXT2_I_SIZE(&inode);
     e.mtime = modificationTime(inode);
     e.inode = ino;
+    e.links = inode.i_links_count;
     if (w.tree.verbose >= 2) e.selinux = selinuxContext(w, ino);
     uint32_t type = inode.i_mode & S_IFMT;
     if (type == 0 || inode.i_links_count == 0) {

@@ -248,6 +248,7 @@ void visit(SqfsWalk& w, const sqfs_inode_generic_t* inode, const std::string& pa
     e.gid = idOf(w, inode->base.gid_idx);
     e.mtime = inode->base.mod_time;
     e.inode = inode->base.inode_number;
+    if (inode->base.type == SQFS_INODE_EXT_FILE) e.links = inode->data.file_ext.nlink;
     if (w.tree.verbose >= 2) e.selinux = selinuxContext(w, inode);
     uint32_t type = inode->base.mode & S_IFMT;
     bool isDir = inode->base.type == SQFS_INODE_DIR || inode->base.type == SQFS_INODE_EXT_DIR;

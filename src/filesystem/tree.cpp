@@ -172,6 +172,10 @@ void fsEntry(FsWalk& walk, const FsEntry& entry, const FsContent& content) {
             ok = makeOutputDirectory("");
         }
         if (!ok) c.reason = "directory not made";
+    } else if (type == S_IFREG && entry.links > 1 && entry.inode && walk.linked.count(entry.inode)) {
+        // Another name of a file this walk wrote: the same file, not a copy.
+        ok = makeOutputHardLink(entry.path.c_str(), walk.linked[entry.inode].c_str(), &written);
+        if (!ok) c.reason = "link not made";
     } else if (type == S_IFREG) {
         OutputFile out;
         if (!openOutput(&out, entry.path.c_str(), (int)(entry.mode & 0777), kOutRenameExisting)) {
@@ -196,6 +200,8 @@ void fsEntry(FsWalk& walk, const FsEntry& entry, const FsContent& content) {
                 } else if (!setOutputAttributes(written.c_str(), -1, entry.mtime)) {
                     ok = false;
                     c.reason = "time not set";
+                } else if (entry.links > 1 && entry.inode) {
+                    walk.linked[entry.inode] = written;
                 }
             }
         }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/outcome.h"
@@ -23,6 +24,7 @@ struct FsEntry {
     uint64_t size = 0;       // bytes of file data (link: target length)
     int64_t mtime = 0;       // seconds since the epoch
     uint64_t inode = 0;      // 0 when the file system has none
+    uint32_t links = 1;      // names of the inode: a file of several is written once, then hard-linked
     std::string linkTarget;  // symbolic links
     std::string selinux;     // security.selinux, when present
 };
@@ -45,6 +47,8 @@ struct FsWalk {
     // (a read-only directory is made writable until then).
     struct Dir { std::string path; uint32_t mode; int64_t mtime; };
     std::vector<Dir> dirs;
+    // Files of several names already written: inode -> the name written.
+    std::unordered_map<uint64_t, std::string> linked;
 };
 
 // Starts a walk. `extractFlag` is 1 when any extract argument was given.

@@ -258,3 +258,43 @@ TEST(FsImages, DamagedImagesFailCleanly) {
         }
     }
 }
+
+// A file of several names comes out as one file with several names, as in
+// the image; a name extracted on its own is a plain file.
+TEST(FsImages, HardLinksStayLinked) {
+    const char* makers[] = {
+        "mke2fs -q -F -t ext4 -d src fs.img 8M",
+        "mke2fs -q -F -t ext2 -d src fs.img 8M",
+        "mksquashfs src fs.img -quiet -noappend -comp gzip",
+        "mkfs.erofs fs.img src",
+        "mkfs.erofs -zlz4 fs.img src",
+        "mkfs.erofs -Eforce-inode-compact fs.img src",
+    };
+    for (const char* maker : makers) {
+        SCOPED_TRACE(maker);
+        std::string dir = makeTempDir();
+        ASSERT_EQ(sh(std::string("mkdir -p src/x src/y && head -c 100000 /dev/urandom > src/one && ln src/one src/x/two && "
+                                 "ln src/one src/y/three && printf other > src/other && ") +
+                         maker + " >/dev/null 2>&1",
+                     dir),
+                  0);
+        RunResult r = runIn(dir, {"fs.img", "extract"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        struct stat one, two, three, other;
+        ASSERT_EQ(lstat((dir + "/extracted/one").c_str(), &one), 0);
+        ASSERT_EQ(lstat((dir + "/extracted/x/two").c_str(), &two), 0);
+        ASSERT_EQ(lstat((dir + "/extracted/y/three").c_str(), &three), 0);
+        ASSERT_EQ(lstat((dir + "/extracted/other").c_str(), &other), 0);
+        EXPECT_EQ(one.st_nlink, 3u);
+        EXPECT_EQ(two.st_ino, one.st_ino);
+        EXPECT_EQ(three.st_ino, one.st_ino);
+        EXPECT_EQ(other.st_nlink, 1u);
+        EXPECT_TRUE(readFile(dir + "/extracted/y/three") == readFile(dir + "/src/one"));
+
+        sh("rm -rf extracted", dir);
+        r = runIn(dir, {"fs.img", "extract", "x/two"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(listFiles(dir + "/extracted"), std::vector<std::string>{"x/two"});
+        EXPECT_TRUE(readFile(dir + "/extracted/x/two") == readFile(dir + "/src/one"));
+    }
+}
