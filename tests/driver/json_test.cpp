@@ -184,6 +184,23 @@ TEST(Json, ManyInputsExtractWithoutReplacingEachOther) {
     }
     EXPECT_GT(separately, 20u);
     EXPECT_EQ(listFiles(together + "/extracted").size(), separately);
+
+    // Readers report what they write: every file below extracted is named by
+    // a component written to that path, so the documents account for every
+    // output of the run.
+    writeFile(together + "/docs.json", r.out);
+    ASSERT_EQ(sh("python3 -c 'import json,sys\n"
+                 "for line in open(sys.argv[1]):\n"
+                 "    for c in json.loads(line)[\"components\"]:\n"
+                 "        if c[\"fate\"] == \"written\": print(c[\"path\"])' docs.json > written",
+                 together),
+              0);
+    std::vector<std::string> written = lines(textOf(together + "/written"));
+    std::sort(written.begin(), written.end());
+    std::string unreported;
+    for (const std::string& file : listFiles(together + "/extracted"))
+        if (!std::binary_search(written.begin(), written.end(), "extracted/" + file)) unreported += file + "\n";
+    EXPECT_EQ(unreported, "");
 }
 
 TEST(Json, StatusMessagesAndOddNames) {
@@ -296,3 +313,4 @@ TEST(CorpusScript, ReportsEveryFileOfATree) {
     EXPECT_TRUE(std::regex_search(summary, std::regex("\n +1  tree/sub/cut.gz: "))) << summary;
     EXPECT_EQ(sh(script + " tree -- extract > log 2>&1", dir), 2);
 }
+
