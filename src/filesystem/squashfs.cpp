@@ -24,11 +24,17 @@
 #include <lzo/lzo1x.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -126,6 +132,232 @@ sqfs_compressor_t* makeLzoDecoder(uint32_t blockSize) {
     return &d->cmp;
 }
 
+// The decoder the superblock names, with its stored options; nullptr after
+// setting *rc (and *inOptions when the stored options were what failed).
+sqfs_compressor_t* makeDecoder(const sqfs_super_t& super, sqfs_file_t* file, int* rc, bool* inOptions = nullptr) {
+    sqfs_compressor_config_t config;
+    sqfs_compressor_t* cmp = nullptr;
+    *rc = sqfs_compressor_config_init(&config, (SQFS_COMPRESSOR)super.compression_id, super.block_size,
+                                      SQFS_COMP_FLAG_UNCOMPRESS);
+    if (!*rc) *rc = sqfs_compressor_create(&config, &cmp);
+    if (*rc == SQFS_ERROR_UNSUPPORTED && super.compression_id == SQFS_COMP_LZO) {
+        cmp = makeLzoDecoder(super.block_size);
+        *rc = cmp ? 0 : SQFS_ERROR_COMPRESSOR;
+    }
+    if (*rc) return nullptr;
+    if (super.flags & SQFS_FLAG_COMPRESSOR_OPTIONS) {
+        *rc = cmp->read_options(cmp, file);
+        if (*rc) {
+            if (inOptions) *inOptions = true;
+            sqfs_destroy(cmp);
+            return nullptr;
+        }
+    }
+    return cmp;
+}
+
+void initSpanFile(SpanFile& f, const uint8_t* base, uint64_t size) {
+    f.file.base.destroy = spanDestroy;
+    f.file.base.copy = spanCopy;
+    f.file.read_at = spanReadAt;
+    f.file.write_at = spanWriteAt;
+    f.file.get_size = spanGetSize;
+    f.file.truncate = spanTruncate;
+    f.base = base;
+    f.size = size;
+    f.unreleased = 0;
+}
+
+// ---- decoding ahead --------------------------------------------------------------
+
+// Most files of a system image are smaller than one block, so one file's blocks
+// give a second core nothing to do; the next files do. A second thread with its
+// own decoder and data reader decodes small files ahead of the walk into
+// memory, within a budget, while this thread writes the files before them.
+const uint64_t kAheadFileLimit = 8ull << 20;
+const uint64_t kAheadBudget = 32ull << 20;
+
+struct Decoded {
+    const sqfs_inode_generic_t* inode = nullptr;
+    uint64_t fileSize = 0;
+    bool done = false, ok = false;
+    std::string reason;
+    std::vector<uint8_t> data;  // the file's bytes; holes stay zero
+    std::vector<bool> hole;     // per block
+};
+
+// Decodes `inode` whole into d (the reasons are those of the direct path).
+void decodeWhole(sqfs_data_reader_t* data, uint32_t blockSize, Decoded& d) {
+    size_t blocks = sqfs_inode_get_file_block_count(d.inode);
+    d.data.assign(d.fileSize, 0);
+    d.hole.assign(blocks, false);
+    for (size_t i = 0; i < blocks; i++) {
+        if (SQFS_IS_SPARSE_BLOCK(d.inode->extra[i])) {
+            d.hole[i] = true;
+            continue;
+        }
+        size_t size = 0;
+        sqfs_u8* block = nullptr;
+        int rc = sqfs_data_reader_get_block(data, d.inode, i, &size, &block);
+        if (rc) {
+            d.reason = "block " + std::to_string(i) + ": " + sqfsErrorText(rc);
+            return;
+        }
+        uint64_t at = (uint64_t)i * blockSize;
+        uint64_t length = at >= d.fileSize ? 0 : std::min<uint64_t>(size, d.fileSize - at);
+        if (length) memcpy(d.data.data() + at, block, length);
+        sqfs_free(block);
+    }
+    sqfs_u32 fragment = 0, offset = 0;
+    sqfs_inode_get_frag_location(d.inode, &fragment, &offset);
+    if (fragment != 0xFFFFFFFF) {
+        size_t size = 0;
+        sqfs_u8* tail = nullptr;
+        int rc = sqfs_data_reader_get_fragment(data, d.inode, &size, &tail);
+        if (rc) {
+            d.reason = std::string("tail fragment: ") + sqfsErrorText(rc);
+            return;
+        }
+        uint64_t at = (uint64_t)blocks * blockSize;
+        uint64_t length = at >= d.fileSize ? 0 : std::min<uint64_t>(size, d.fileSize - at);
+        if (length) memcpy(d.data.data() + at, tail, length);
+        sqfs_free(tail);
+    }
+    d.ok = true;
+}
+
+class Ahead {
+  public:
+    ~Ahead() { stop(); }
+
+    // False (and nothing started) when the second decoder cannot be made.
+    bool start(const sqfs_super_t& super, const uint8_t* base, uint64_t size) {
+        initSpanFile(file_, base, size);
+        int rc = 0;
+        cmp_ = makeDecoder(super, &file_.file, &rc);
+        if (cmp_) data_ = sqfs_data_reader_create(&file_.file, super.block_size, cmp_, 0);
+        if (!data_ || sqfs_data_reader_load_fragment_table(data_, &super)) {
+            release();
+            return false;
+        }
+        blockSize_ = super.block_size;
+        worker_ = std::thread([this] { run(); });
+        return true;
+    }
+
+    // Queued for decoding, or nullptr when the file is large or the budget is spent.
+    std::shared_ptr<Decoded> submit(const sqfs_inode_generic_t* inode) {
+        sqfs_u64 size = 0;
+        sqfs_inode_get_file_size(inode, &size);
+        if (!worker_.joinable() || size > kAheadFileLimit || inFlight_ + size > kAheadBudget) return nullptr;
+        auto d = std::make_shared<Decoded>();
+        d->inode = inode;
+        d->fileSize = size;
+        inFlight_ += size;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            queue_.push_back(d);
+        }
+        cv_.notify_all();
+        return d;
+    }
+
+    void wait(Decoded& d) {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [&] { return d.done; });
+    }
+
+    // The file is written or passed over: its bytes leave the budget.
+    void retire(Decoded& d) {
+        wait(d);
+        inFlight_ -= d.fileSize;
+        std::vector<uint8_t>().swap(d.data);
+    }
+
+  private:
+    void run() {
+        for (;;) {
+            std::shared_ptr<Decoded> d;
+            {
+                std::unique_lock<std::mutex> lock(m_);
+                cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                d = queue_.front();
+                queue_.pop_front();
+            }
+            decodeWhole(data_, blockSize_, *d);
+            {
+                std::lock_guard<std::mutex> lock(m_);
+                d->done = true;
+            }
+            cv_.notify_all();
+        }
+    }
+
+    void stop() {
+        if (worker_.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(m_);
+                stopping_ = true;
+            }
+            cv_.notify_all();
+            worker_.join();
+        }
+        release();
+    }
+
+    void release() {
+        if (data_) sqfs_destroy(data_);
+        if (cmp_) sqfs_destroy(cmp_);
+        data_ = nullptr;
+        cmp_ = nullptr;
+    }
+
+    SpanFile file_{};
+    sqfs_compressor_t* cmp_ = nullptr;
+    sqfs_data_reader_t* data_ = nullptr;
+    uint32_t blockSize_ = 0;
+    uint64_t inFlight_ = 0;  // touched by the walk's thread only
+    std::thread worker_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::shared_ptr<Decoded>> queue_;
+    bool stopping_ = false;
+};
+
+// Writes a file decoded ahead: the runs of blocks that are not holes, each in
+// one write, then the tail.
+bool writeDecoded(const Decoded& d, uint32_t blockSize, OutputFile* out, std::string* reason) {
+    if (!d.ok) {
+        *reason = d.reason;
+        return false;
+    }
+    uint64_t runStart = 0;
+    bool inRun = false;
+    auto flush = [&](uint64_t end) {
+        end = std::min(end, d.fileSize);
+        if (!inRun || end <= runStart) return true;
+        return outputWriteAt(out, d.data.data() + runStart, end - runStart, runStart);
+    };
+    for (size_t i = 0; i <= d.hole.size(); i++) {
+        bool hole = i < d.hole.size() && d.hole[i];
+        uint64_t at = (uint64_t)i * blockSize;
+        if (hole && inRun) {
+            if (!flush(at)) break;
+            inRun = false;
+        } else if (!hole && !inRun) {
+            runStart = at;
+            inRun = true;
+        }
+        if (i == d.hole.size()) {
+            if (!flush(d.fileSize)) break;
+            return true;
+        }
+    }
+    *reason = "write failed";
+    return false;
+}
+
 // ---- the walk --------------------------------------------------------------------
 
 const int kMaxDepth = 1024;
@@ -140,9 +372,12 @@ struct SqfsWalk {
     sqfs_xattr_reader_t* xattrs = nullptr;
     FsWalk tree;
     std::set<uint32_t> dirsSeen;
+    std::unique_ptr<Ahead> ahead;  // while extracting
+    std::unordered_map<const sqfs_inode_generic_t*, std::shared_ptr<Decoded>> decoded;
 };
 
 void closeWalk(SqfsWalk& w) {
+    w.ahead.reset();
     if (w.xattrs) sqfs_destroy(w.xattrs);
     if (w.ids) sqfs_destroy(w.ids);
     if (w.data) sqfs_destroy(w.data);
@@ -156,6 +391,11 @@ struct InodeHolder {
 };
 
 bool writeFileData(SqfsWalk& w, const sqfs_inode_generic_t* inode, OutputFile* out, std::string* reason) {
+    auto found = w.decoded.find(inode);
+    if (found != w.decoded.end()) {
+        w.ahead->wait(*found->second);
+        return writeDecoded(*found->second, w.super.block_size, out, reason);
+    }
     sqfs_u64 fileSize = 0;
     sqfs_inode_get_file_size(inode, &fileSize);
     size_t blocks = sqfs_inode_get_file_block_count(inode);
@@ -312,8 +552,30 @@ void visit(SqfsWalk& w, const sqfs_inode_generic_t* inode, const std::string& pa
     }
     if (rc < 0) fsFault(w.tree, path, std::string("directory: ") + sqfsErrorText(rc));
     std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.name < b.name; });
-    for (Child& c : children) {
+    size_t ahead = 0;  // the next child to hand to the decoder ahead
+    for (size_t k = 0; k < children.size(); k++) {
+        Child& c = children[k];
         InodeHolder hold{c.inode};
+        // Passed over or written, a file decoded ahead is retired before its
+        // inode is freed.
+        struct Retire {
+            SqfsWalk& w;
+            const sqfs_inode_generic_t* inode;
+            ~Retire() {
+                auto it = w.decoded.find(inode);
+                if (it == w.decoded.end()) return;
+                w.ahead->retire(*it->second);
+                w.decoded.erase(it);
+            }
+        } retire{w, c.inode};
+        for (ahead = std::max(ahead, k); w.ahead && ahead < children.size(); ahead++) {
+            const Child& next = children[ahead];
+            bool isFile = next.inode->base.type == SQFS_INODE_FILE || next.inode->base.type == SQFS_INODE_EXT_FILE;
+            if (!isFile || !fsWants(w.tree, joinPath(path, next.name))) continue;
+            std::shared_ptr<Decoded> d = w.ahead->submit(next.inode);
+            if (!d) break;
+            w.decoded[next.inode] = d;
+        }
         std::string childPath = joinPath(path, c.name);
         if (c.name.empty() || c.name == "." || c.name == ".." || c.name.find('/') != std::string::npos ||
             c.name.find('\0') != std::string::npos) {
@@ -334,14 +596,7 @@ const char* compressorName(uint16_t id) {
 
 Outcome readSquashfs(const uint8_t* image, uint64_t size, const char* extractName, int extractFlag) {
     SqfsWalk w;
-    w.file.file.base.destroy = spanDestroy;
-    w.file.file.base.copy = spanCopy;
-    w.file.file.read_at = spanReadAt;
-    w.file.file.write_at = spanWriteAt;
-    w.file.file.get_size = spanGetSize;
-    w.file.file.truncate = spanTruncate;
-    w.file.base = image;
-    w.file.size = size;
+    initSpanFile(w.file, image, size);
     sqfs_file_t* file = &w.file.file;
 
     int rc = sqfs_super_read(&w.super, file);
@@ -364,26 +619,15 @@ Outcome readSquashfs(const uint8_t* image, uint64_t size, const char* extractNam
         fprintf(stderr, "squashfs: the image is cut: %llu bytes of %llu\n", (unsigned long long)size,
                 (unsigned long long)w.super.bytes_used);
 
-    sqfs_compressor_config_t config;
-    rc = sqfs_compressor_config_init(&config, (SQFS_COMPRESSOR)w.super.compression_id, w.super.block_size,
-                                     SQFS_COMP_FLAG_UNCOMPRESS);
-    if (!rc) rc = sqfs_compressor_create(&config, &w.compressor);
-    if (rc == SQFS_ERROR_UNSUPPORTED && w.super.compression_id == SQFS_COMP_LZO) {
-        w.compressor = makeLzoDecoder(w.super.block_size);
-        rc = w.compressor ? 0 : SQFS_ERROR_COMPRESSOR;
-    }
-    if (rc) {
-        fprintf(stderr, "squashfs: %s compression is not supported here: %s\n",
-                compressorName(w.super.compression_id), sqfsErrorText(rc));
-        return handledWith(1);
-    }
-    if (w.super.flags & SQFS_FLAG_COMPRESSOR_OPTIONS) {
-        rc = w.compressor->read_options(w.compressor, file);
-        if (rc) {
+    bool inOptions = false;
+    w.compressor = makeDecoder(w.super, file, &rc, &inOptions);
+    if (!w.compressor) {
+        if (!inOptions)
+            fprintf(stderr, "squashfs: %s compression is not supported here: %s\n",
+                    compressorName(w.super.compression_id), sqfsErrorText(rc));
+        else
             fprintf(stderr, "squashfs: compressor options: %s\n", sqfsErrorText(rc));
-            closeWalk(w);
-            return handledWith(1);
-        }
+        return handledWith(1);
     }
     w.tree = fsBegin("squashfs", extractName, extractFlag, g_Verbose);
     w.ids = sqfs_id_table_create(0);
@@ -408,6 +652,10 @@ Outcome readSquashfs(const uint8_t* image, uint64_t size, const char* extractNam
             sqfs_destroy(w.xattrs);
             w.xattrs = nullptr;
         }
+    }
+    if (w.tree.extracting) {
+        w.ahead.reset(new Ahead);
+        if (!w.ahead->start(w.super, image, size)) w.ahead.reset();
     }
     InodeHolder root;
     rc = sqfs_dir_reader_get_root_inode(w.dirs, &root.inode);
