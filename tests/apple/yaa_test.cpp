@@ -316,13 +316,13 @@ TEST(YAA, BareArchivesAreOnlyNamed) {
     r = runOn("x.aa", bytesOf("AA01 compressed"));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Apple Archive (AA)\n");
-    EXPECT_STREQ(uidToText(501), "mobile");
-    EXPECT_STREQ(gidToText(4294967295u), "-1");
+    EXPECT_EQ(uidToText(501), "mobile");
+    EXPECT_EQ(gidToText(4294967295u), "-1");
     // The listing shows the bits that are not set, as ls -l does.
-    EXPECT_STREQ(permsToText(07777), "rwsrwsrwt");
-    EXPECT_STREQ(permsToText(07666), "rwSrwSrwT");
-    EXPECT_STREQ(permsToText(0104755), "rwsr-xr-x");
-    EXPECT_STREQ(permsToText(0), "---------");
+    EXPECT_EQ(permsToText(07777), "rwsrwsrwt");
+    EXPECT_EQ(permsToText(07666), "rwSrwSrwT");
+    EXPECT_EQ(permsToText(0104755), "rwsr-xr-x");
+    EXPECT_EQ(permsToText(0), "---------");
 }
 
 }  // namespace
