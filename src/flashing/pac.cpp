@@ -4,6 +4,7 @@
 #include "core/bytes.h"
 #include "core/console.h"
 #include "core/output.h"
+#include "core/report.h"
 #include "core/runstate.h"
 #include "core/typecodes.h"
 #include "driver/nested.h"
@@ -29,11 +30,11 @@ bool selected(const char* extractName, const std::string& fileName) {
 
 }  // namespace
 
-int handleUnisocPac(const uint8_t* base, uint64_t fileSize, const char* extractName) {
+Outcome handleUnisocPac(const uint8_t* base, uint64_t fileSize, const char* extractName) {
     if (!base || !fits(fileSize, 0, kFirstRecord)) {
         fprintf(stderr, "PAC: the header needs %llu bytes, the file has %llu\n", (unsigned long long)kFirstRecord,
                 (unsigned long long)fileSize);
-        return 1;
+        return handledWith(1);
     }
     if (le32(base + kMagicAt) != kMagic) fprintf(stderr, "Warning! Magic mismatch (not 0xfffafffa)\n");
     uint32_t count = le32(base + kCountAt);
@@ -74,20 +75,39 @@ int handleUnisocPac(const uint8_t* base, uint64_t fileSize, const char* extractN
                 if (type == kTypeELF || type == kTypePE) releaseInputPages(base + offset, seen);  // searched whole
             }
         }
-        if (g_Verbose)
+        Component c = makeComponent(name, offset, size);
+        if (!empty) c.format = description;
+        bool wanted = !empty && size != 0 && selected(extractName, name);
+        if (extractName && !wanted) c.fate = Fate::Skipped;
+        if (g_Verbose && !extractName)
+            reportComponent(c, stdout, "%s%d (@0x%llx):%s %s%s (%s%s%s) %llu bytes @0x%llx-0x%llx %s%s%s\n",
+                            boldUnderline(), (int)i, (unsigned long long)at, empty ? grey() : red(), partition.c_str(),
+                            reset(), empty ? grey() : cyan(), name.c_str(), reset(), (unsigned long long)size,
+                            (unsigned long long)offset, (unsigned long long)satAdd(offset, size), magenta(),
+                            description, reset());
+        else if (g_Verbose)
             printf("%s%d (@0x%llx):%s %s%s (%s%s%s) %llu bytes @0x%llx-0x%llx %s%s%s\n", boldUnderline(), (int)i,
                    (unsigned long long)at, empty ? grey() : red(), partition.c_str(), reset(), empty ? grey() : cyan(),
                    name.c_str(), reset(), (unsigned long long)size, (unsigned long long)offset,
                    (unsigned long long)satAdd(offset, size), magenta(), description, reset());
+        else if (!wanted)
+            reportComponent(c);
 
-        bool wanted = !empty && size != 0 && selected(extractName, name);
         if (!empty && !whole) {
             fflush(stdout);
-            fprintf(stderr, "%s%s past EOF - file is truncated", name.c_str(), warnMarker(" -"));
-            if (wanted) status = 1;
+            if (wanted) {
+                c.fate = Fate::Refused;
+                c.reason = "runs past the end of the file";
+                reportComponent(c, stderr, "%s%s past EOF - file is truncated", name.c_str(), warnMarker(" -"));
+                status = 1;
+            } else {
+                fprintf(stderr, "%s%s past EOF - file is truncated", name.c_str(), warnMarker(" -"));
+            }
         } else if (wanted) {
-            if (!writeInputFile(name.c_str(), base + offset, size, kPortionMode, kOutRenameExisting)) status = 1;
+            bool written = writeInputFile(name.c_str(), base + offset, size, kPortionMode, kOutRenameExisting, &c.path);
+            if (!reportWrite(c, written, c.path)) status = 1;
         }
+        if (g_Verbose && !wanted && extractName) reportComponent(c);
 
         total += size;
         if (length != kRecordBytes) {
@@ -103,5 +123,5 @@ int handleUnisocPac(const uint8_t* base, uint64_t fileSize, const char* extractN
         at += length;
     }
     if (g_run.debug) fprintf(stderr, "Total Files Size: %lld\n", (long long)total);
-    return status;
+    return handledWith(status);
 }
