@@ -103,7 +103,7 @@ const FormatRow kFormats[] = {
     {DetectRule{"\xDE\xC0\x17\x0B\x00", 5, 0, 0, false, 0, nullptr}, kTypeBitcode, "LLVM Bitcode", readBitcode},
     {DetectRule{"IMAGEWTY\x00", 9, 0, 0, false, 0, nullptr}, kTypeZowie, "ZowieBox",
      [](const ReadRequest& r) { return handleZowie(r.base, r.size, r.extractName); }},
-    {DetectRule{nullptr, 0, 0, 0, false, 0, matchPE}, kTypePE, nullptr, READ(handlePE(r.base, r.size, r.hdr))},
+    {DetectRule{nullptr, 0, 0, 0, false, 0, matchPE}, kTypePE, nullptr, [](const ReadRequest& r) { return handlePE(r.base, r.size, r.hdr); }},
     {AT0("VNDRBOOT"), kTypeVendorBoot, nullptr, READ(handleVendorBootImg(r.base, r.size, r.hdr, r.extractName))},
     {AT0("BOOTLDR!"), kTypeBootLoader, "Android boot loader image",
      READ(handleBootLoaderImg(r.base, r.size, r.hdr, r.extractName))},

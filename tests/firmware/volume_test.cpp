@@ -263,15 +263,15 @@ TEST(FirmwareVolume, TypeNames) {
         {0x19, "Raw"}, {0x1B, "Pre-EFI Initialization Dependencies"}, {0xF0, "Padding"}, {0x0A, "0xa (unknown)"},
         {0x00, "0x0 (unknown)"}, {0x1A, "0x1a (unknown)"}, {0xFF, "0xff (unknown)"},
     };
-    for (auto [type, name] : names) EXPECT_STREQ(typeToText(type), name) << (int)type;
+    for (auto [type, name] : names) EXPECT_EQ(typeToText(type), name) << (int)type;
 }
 
 TEST(FirmwareVolume, GuidText) {
     ByteVec g = guid("0123ABCD-4567-89EF-0A1B-2C3D4E5F6A7B");
-    EXPECT_STREQ(quuid_unparse(g.data()), "0123ABCD-4567-89EF-0A1B-2C3D4E5F6A7B");
-    EXPECT_STREQ(quuid_unparse(g.data(), true), "0123abcd-4567-89ef-0a1b-2c3d4e5f6a7b");
+    EXPECT_EQ(quuid_unparse(g.data()), "0123ABCD-4567-89EF-0A1B-2C3D4E5F6A7B");
+    EXPECT_EQ(quuid_unparse(g.data(), true), "0123abcd-4567-89ef-0a1b-2c3d4e5f6a7b");
     ByteVec zero(16, 0);
-    EXPECT_STREQ(quuid_unparse(zero.data()), "(NULL)");
+    EXPECT_EQ(quuid_unparse(zero.data()), "(NULL)");
 }
 
 TEST(FirmwareVolume, FoundAnywhereInLargeInputs) {
