@@ -28,6 +28,17 @@ bool selected(const char* extractName, const std::string& fileName) {
     return strcmp(extractName, "all") == 0 || strncasecmp(extractName, fileName.c_str(), strlen(extractName)) == 0;
 }
 
+// The -v line of record `i` at `at`.
+std::string recordLine(uint32_t i, uint64_t at, const std::string& partition, const std::string& name, uint64_t size,
+                       uint64_t offset, bool empty, const char* description) {
+    char text[4096];  // two names of 256 UTF-16 units, at most 3 bytes each in UTF-8, and the rest
+    snprintf(text, sizeof text, "%s%d (@0x%llx):%s %s%s (%s%s%s) %llu bytes @0x%llx-0x%llx %s%s%s\n", boldUnderline(),
+             (int)i, (unsigned long long)at, empty ? grey() : red(), partition.c_str(), reset(),
+             empty ? grey() : cyan(), name.c_str(), reset(), (unsigned long long)size, (unsigned long long)offset,
+             (unsigned long long)satAdd(offset, size), magenta(), description, reset());
+    return text;
+}
+
 }  // namespace
 
 Outcome handleUnisocPac(const uint8_t* base, uint64_t fileSize, const char* extractName) {
@@ -79,19 +90,11 @@ Outcome handleUnisocPac(const uint8_t* base, uint64_t fileSize, const char* extr
         if (!empty) c.format = description;
         bool wanted = !empty && size != 0 && selected(extractName, name);
         if (extractName && !wanted) c.fate = Fate::Skipped;
-        if (g_Verbose && !extractName)
-            reportComponent(c, stdout, "%s%d (@0x%llx):%s %s%s (%s%s%s) %llu bytes @0x%llx-0x%llx %s%s%s\n",
-                            boldUnderline(), (int)i, (unsigned long long)at, empty ? grey() : red(), partition.c_str(),
-                            reset(), empty ? grey() : cyan(), name.c_str(), reset(), (unsigned long long)size,
-                            (unsigned long long)offset, (unsigned long long)satAdd(offset, size), magenta(),
-                            description, reset());
-        else if (g_Verbose)
-            printf("%s%d (@0x%llx):%s %s%s (%s%s%s) %llu bytes @0x%llx-0x%llx %s%s%s\n", boldUnderline(), (int)i,
-                   (unsigned long long)at, empty ? grey() : red(), partition.c_str(), reset(), empty ? grey() : cyan(),
-                   name.c_str(), reset(), (unsigned long long)size, (unsigned long long)offset,
-                   (unsigned long long)satAdd(offset, size), magenta(), description, reset());
-        else if (!wanted)
-            reportComponent(c);
+        if (g_Verbose) {
+            std::string line = recordLine(i, at, partition, name, size, offset, empty, description);
+            if (!extractName) reportComponent(c, stdout, "%s", line.c_str());
+            else fputs(line.c_str(), stdout);
+        }
 
         if (!empty && !whole) {
             fflush(stdout);
@@ -107,7 +110,7 @@ Outcome handleUnisocPac(const uint8_t* base, uint64_t fileSize, const char* extr
             bool written = writeInputFile(name.c_str(), base + offset, size, kPortionMode, kOutRenameExisting, &c.path);
             if (!reportWrite(c, written, c.path)) status = 1;
         }
-        if (g_Verbose && !wanted && extractName) reportComponent(c);
+        if (!wanted && (extractName || !g_Verbose)) reportComponent(c);  // listed or skipped, when not shown above
 
         total += size;
         if (length != kRecordBytes) {
