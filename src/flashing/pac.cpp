@@ -89,7 +89,7 @@ Outcome handleUnisocPac(const uint8_t* base, uint64_t fileSize, const char* extr
         Component c = makeComponent(name, offset, size);
         if (!empty) c.format = description;
         bool wanted = !empty && size != 0 && selected(extractName, name);
-        if (extractName && !wanted) c.fate = Fate::Skipped;
+        if (extractName && !wanted) c.fate = empty || size == 0 ? Fate::Listed : Fate::Skipped;  // nothing to write
         if (g_Verbose) {
             std::string line = recordLine(i, at, partition, name, size, offset, empty, description);
             if (!extractName) reportComponent(c, stdout, "%s", line.c_str());
