@@ -5,10 +5,10 @@
 #include "core/outcome.h"
 
 // Boot, vendor-boot, bootloader and vbmeta images.
-int handleAndroidBootImg(const uint8_t* base, uint64_t fileSize, const uint8_t* hdr, const char* extractName);
-int handleVendorBootImg(const uint8_t* base, uint64_t fileSize, const uint8_t* hdr, const char* extractName);
-int handleBootLoaderImg(const uint8_t* base, uint64_t fileSize, const uint8_t* hdr, const char* extractName);
-int handleAVB(const uint8_t* base, uint64_t fileSize);
+[[nodiscard]] Outcome handleAndroidBootImg(const uint8_t* base, uint64_t fileSize, const uint8_t* hdr, const char* extractName);
+[[nodiscard]] Outcome handleVendorBootImg(const uint8_t* base, uint64_t fileSize, const uint8_t* hdr, const char* extractName);
+[[nodiscard]] Outcome handleBootLoaderImg(const uint8_t* base, uint64_t fileSize, const uint8_t* hdr, const char* extractName);
+[[nodiscard]] Outcome handleAVB(const uint8_t* base, uint64_t fileSize);
 
 // Builder and repacker (verbs "make" and "repack").
 int repack(int argc, char** argv);
@@ -20,10 +20,10 @@ int makeBootImg(const uint8_t* base, uint64_t baseSize, const char* outPath, con
 // becomes 1 when something to extract was not written.
 uint32_t handleDT(const uint8_t* base, uint64_t bufferSize, uint64_t startOffset, uint64_t endOffset, int extractFlag,
                   int* status = nullptr);
-// A DTBH file: its table and trees; 0, or 1 when a tree was not written.
-int handleDTBH(const uint8_t* base, uint64_t fileSize, int extractFlag);
-int handleDTBO(const uint8_t* base, uint64_t fileSize, const char* extractName);
-int handleDHTB(const uint8_t* base, uint64_t fileSize, const char* extractName);
+// A DTBH file: its table and trees; handled with 0, or 1 when a tree was not written.
+[[nodiscard]] Outcome handleDTBH(const uint8_t* base, uint64_t fileSize, int extractFlag);
+[[nodiscard]] Outcome handleDTBO(const uint8_t* base, uint64_t fileSize, const char* extractName);
+[[nodiscard]] Outcome handleDHTB(const uint8_t* base, uint64_t fileSize, const char* extractName);
 
 
 // Sparse images: the fallback step. Returns -1 when no sparse header is found
@@ -32,7 +32,7 @@ int findSparseImage(const uint8_t* image, uint64_t imageLength, const char* extr
 [[nodiscard]] Outcome scanSparseImage(const uint8_t* image, uint64_t imageLength, const char* extractName);
 
 // Dynamic partitions.
-int doSuper(const uint8_t* base, uint64_t fileSize, const char* extractName, const char* repackLabel);
+[[nodiscard]] Outcome doSuper(const uint8_t* base, uint64_t fileSize, const char* extractName, const char* repackLabel);
 int repackSuper(const uint8_t* base, uint64_t fileSize, int argumentCount, char** arguments);
 
 // Block transfer lists: replays listText (NUL-terminated, writable) over the new-data stream.

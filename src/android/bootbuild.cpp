@@ -129,129 +129,139 @@ struct BaseIdentity {
     ino_t ino = 0;
 };
 
-static int buildBootImage(const uint8_t* base, uint64_t baseSize, const BaseIdentity& baseId, const char* outPath,
-                          const char* kernelPath, const char* ramdiskPath, const char* cmdline) {
+// What one build reads and decides: the header being written, where the
+// kernel and ramdisk come from, and where the block carried from the base goes.
+struct Build {
+    const uint8_t* base = nullptr;
+    uint64_t baseSize = 0;
     uint8_t header[kHeaderBytes] = {};
-    if (base) {
-        if (baseSize < kPage) {
+    InputFile kernel, ramdisk;
+    bool kernelFile = false, ramdiskFile = false;  // mapped from the command line (not the base)
+    uint64_t baseRamdiskAt = 0, baseRamdiskSize = 0;
+    uint64_t oldPosition = 0, newPosition = 0;      // the carried block in the base and in the new image
+    int32_t excess = 0;
+    bool carry = false;
+    uint64_t vbmetaOffset = 0;                      // of the base's AVB data (0: none carried)
+};
+
+// The header to start from: the base's (version 3 or later), or a bare
+// version-3 header. 0, or 1 when the base cannot serve.
+static int startHeader(Build* b) {
+    if (b->base) {
+        if (b->baseSize < kPage) {
             fprintf(stderr, "Base image too short: %llu bytes, a boot image header page needs %llu\n",
-                    (unsigned long long)baseSize, (unsigned long long)kPage);
+                    (unsigned long long)b->baseSize, (unsigned long long)kPage);
             return 1;
         }
-        uint32_t baseVersion = le32(base + 40);
+        uint32_t baseVersion = le32(b->base + 40);
         if (baseVersion < 3) {
             fprintf(stderr, "Base image has a version %u header; only images of version 3 and later can be rebuilt\n",
                     baseVersion);
             return 1;
         }
-        memcpy(header, base, kHeaderBytes);
+        memcpy(b->header, b->base, kHeaderBytes);
     } else {
         // Without a base the header says what it is: version 3, 1580 bytes.
-        header[40] = 3;
-        header[20] = (uint8_t)(kHeaderBytes & 0xFF);
-        header[21] = (uint8_t)(kHeaderBytes >> 8);
+        b->header[40] = 3;
+        b->header[20] = (uint8_t)(kHeaderBytes & 0xFF);
+        b->header[21] = (uint8_t)(kHeaderBytes >> 8);
     }
-    memcpy(header, "ANDROID!", 8);
+    memcpy(b->header, "ANDROID!", 8);
+    return 0;
+}
 
+// The kernel and ramdisk: the files named, else the base's. 0, 1 when
+// neither is there, 1001/1002 when a named file cannot be mapped.
+static int chooseParts(Build* b, const char* kernelPath, const char* ramdiskPath) {
     // The base's kernel sits at page 1 and its ramdisk right after it.
+    const uint8_t* base = b->base;
     uint64_t baseKernelSize = base ? le32(base + 8) : 0;
-    uint64_t baseRamdiskSize = base ? le32(base + 12) : 0;
-    uint64_t baseRamdiskAt = (1 + pagesOf(baseKernelSize)) * kPage;
-
-    InputFile kernel, ramdisk;
-    bool kernelFile = false, ramdiskFile = false;
+    b->baseRamdiskSize = base ? le32(base + 12) : 0;
+    b->baseRamdiskAt = (1 + pagesOf(baseKernelSize)) * kPage;
     if (kernelPath) {
-        if (!mapInput(kernelPath, &kernel)) return 1001;
-        kernelFile = true;
-        fprintf(stderr, "Using supplied kernel: %s, %d bytes\n", kernelPath, (int)kernel.size);
+        if (!mapInput(kernelPath, &b->kernel)) return 1001;
+        b->kernelFile = true;
+        fprintf(stderr, "Using supplied kernel: %s, %d bytes\n", kernelPath, (int)b->kernel.size);
     } else if (base) {
-        if (!fits(baseSize, kPage, baseKernelSize)) {
+        if (!fits(b->baseSize, kPage, baseKernelSize)) {
             fprintf(stderr, "Kernel of the base (%llu bytes at 0x1000) runs past its end (%llu bytes)\n",
-                    (unsigned long long)baseKernelSize, (unsigned long long)baseSize);
+                    (unsigned long long)baseKernelSize, (unsigned long long)b->baseSize);
             return 1;
         }
-        kernel.data = base + kPage;
-        kernel.size = baseKernelSize;
-        fprintf(stderr, "Using kernel from base:  %d bytes\n", (int)kernel.size);
+        b->kernel.data = base + kPage;
+        b->kernel.size = baseKernelSize;
+        fprintf(stderr, "Using kernel from base:  %d bytes\n", (int)b->kernel.size);
     } else {
         fprintf(stderr, "No kernel specified and no base?!\n");
         return 1;
     }
     if (ramdiskPath) {
-        if (!mapInput(ramdiskPath, &ramdisk)) return 1002;
-        ramdiskFile = true;
-        printf("Ramdisk size: %d\n", (int)ramdisk.size);
+        if (!mapInput(ramdiskPath, &b->ramdisk)) return 1002;
+        b->ramdiskFile = true;
+        printf("Ramdisk size: %d\n", (int)b->ramdisk.size);
     } else if (base) {
-        if (!fits(baseSize, baseRamdiskAt, baseRamdiskSize)) {
+        if (!fits(b->baseSize, b->baseRamdiskAt, b->baseRamdiskSize)) {
             fprintf(stderr, "Ramdisk of the base (%llu bytes at 0x%llx) runs past its end (%llu bytes)\n",
-                    (unsigned long long)baseRamdiskSize, (unsigned long long)baseRamdiskAt,
-                    (unsigned long long)baseSize);
+                    (unsigned long long)b->baseRamdiskSize, (unsigned long long)b->baseRamdiskAt,
+                    (unsigned long long)b->baseSize);
             return 1;
         }
-        ramdisk.data = base + baseRamdiskAt;
-        ramdisk.size = baseRamdiskSize;
+        b->ramdisk.data = base + b->baseRamdiskAt;
+        b->ramdisk.size = b->baseRamdiskSize;
     } else {
         fprintf(stderr, "No ramdisk specified and no base?!\n");
         return 1;
     }
+    return 0;
+}
 
-    const char* cmdlineEnv = g_run.cmdline;
+// Whether the output may be written: CMDLINE fits its field, and the output
+// is none of the inputs (truncating a mapped input would pull the data from
+// under the mapping). 0, or 1 after saying why.
+static int checkOutput(const Build& b, const BaseIdentity& baseId, const char* outPath, const char* cmdlineEnv) {
     if (cmdlineEnv && strlen(cmdlineEnv) > kCmdlineBytes - 1) {
         fprintf(stderr, "CMDLINE is %zu characters long, but the command line field holds at most %u\n",
                 strlen(cmdlineEnv), kCmdlineBytes - 1);
         return 1;
     }
-
-    // Truncating a file that is also mapped as an input would pull the data
-    // from under the mapping.
     struct stat outStat;
     if (stat(outPath, &outStat) == 0) {
-        bool same = (kernelFile && outStat.st_dev == kernel.dev && outStat.st_ino == kernel.ino) ||
-                    (ramdiskFile && outStat.st_dev == ramdisk.dev && outStat.st_ino == ramdisk.ino) ||
+        bool same = (b.kernelFile && outStat.st_dev == b.kernel.dev && outStat.st_ino == b.kernel.ino) ||
+                    (b.ramdiskFile && outStat.st_dev == b.ramdisk.dev && outStat.st_ino == b.ramdisk.ino) ||
                     (baseId.known && outStat.st_dev == baseId.dev && outStat.st_ino == baseId.ino);
         if (same) {
             fprintf(stderr, "%s: this file is also one of the inputs; choose another name for the output\n", outPath);
             return 1;
         }
     }
+    return 0;
+}
 
-    Output out;
-    // The image is written where the command line names it (repacked.img for
-    // repack), not under extracted: it is the product, not an extracted part.
-    out.fd = open(outPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out.fd < 0) {
-        perror(outPath);
-        return 1003;
+// Where the fixed-size block after the ramdisk was and goes. Its page index
+// is the ramdisk's start page plus (size >> 12) + 1. With an empty kernel
+// this is ((size >> 12) + 2) * 4096, which is also what is reported without a base.
+static void placeCarriedBlock(Build* b) {
+    b->oldPosition = b->baseRamdiskAt + ((b->baseRamdiskSize >> 12) + 1) * kPage;
+    uint64_t newRamdiskAt = b->base ? (1 + pagesOf(b->kernel.size)) * kPage : kPage;
+    b->newPosition = newRamdiskAt + ((b->ramdisk.size >> 12) + 1) * kPage;
+    b->excess = (int32_t)(b->newPosition - b->oldPosition);
+    if (!b->base) return;
+    fprintf(stderr, "DT should be @0x%x\n", (unsigned)b->oldPosition);
+    fprintf(stderr, "saving DT of %d  from 0x%x\n", (int)kCarriedBlock, (unsigned)b->oldPosition);
+    b->carry = fits(b->baseSize, b->oldPosition, kCarriedBlock);
+    if (!b->carry)
+        fprintf(stderr, "Base image too short for the carried block (0x%x bytes from 0x%llx, the base has 0x%llx): "
+                        "carrying nothing\n",
+                kCarriedBlock, (unsigned long long)b->oldPosition, (unsigned long long)b->baseSize);
+}
+
+// The sizes and the command line into the header.
+static void fillHeader(Build* b, const char* cmdline, const char* cmdlineEnv) {
+    uint8_t* header = b->header;
+    for (int i = 0; i < 4; i++) {
+        header[8 + i] = (uint8_t)(b->kernel.size >> (8 * i));
+        header[12 + i] = (uint8_t)(b->ramdisk.size >> (8 * i));
     }
-    fchmod(out.fd, 0644);
-
-    // The block follows the ramdisk: its page index is the ramdisk's start
-    // page plus (size >> 12) + 1. With an empty kernel this is
-    // ((size >> 12) + 2) * 4096, which is also what is reported without a base.
-    uint64_t oldPosition = baseRamdiskAt + ((baseRamdiskSize >> 12) + 1) * kPage;
-    uint64_t newRamdiskAt = base ? (1 + pagesOf(kernel.size)) * kPage : kPage;
-    uint64_t newPosition = newRamdiskAt + ((ramdisk.size >> 12) + 1) * kPage;
-    int32_t excess = (int32_t)(newPosition - oldPosition);
-    bool carry = false;
-    if (base) {
-        fprintf(stderr, "DT should be @0x%x\n", (unsigned)oldPosition);
-        fprintf(stderr, "saving DT of %d  from 0x%x\n", (int)kCarriedBlock, (unsigned)oldPosition);
-        carry = fits(baseSize, oldPosition, kCarriedBlock);
-        if (!carry)
-            fprintf(stderr, "Base image too short for the carried block (0x%x bytes from 0x%llx, the base has 0x%llx): "
-                            "carrying nothing\n",
-                    kCarriedBlock, (unsigned long long)oldPosition, (unsigned long long)baseSize);
-    }
-
-    header[8] = (uint8_t)kernel.size;
-    header[9] = (uint8_t)(kernel.size >> 8);
-    header[10] = (uint8_t)(kernel.size >> 16);
-    header[11] = (uint8_t)(kernel.size >> 24);
-    header[12] = (uint8_t)ramdisk.size;
-    header[13] = (uint8_t)(ramdisk.size >> 8);
-    header[14] = (uint8_t)(ramdisk.size >> 16);
-    header[15] = (uint8_t)(ramdisk.size >> 24);
-
     char* field = (char*)header + kCmdlineAt;
     if (cmdline) {
         fprintf(stderr, "Setting cmdline='%s'\n", cmdline);
@@ -272,88 +282,123 @@ static int buildBootImage(const uint8_t* base, uint64_t baseSize, const BaseIden
         memset(field, 0, kCmdlineBytes);
         memcpy(field, cmdlineEnv, strlen(cmdlineEnv));
     }
+}
 
-    put(&out, header, kHeaderBytes);
-    if (base) {
+// The header page, the kernel and the ramdisk, and the carried block.
+static void writeParts(Output* out, const Build& b) {
+    put(out, b.header, kHeaderBytes);
+    if (b.base) {
         printf("Copying %d bytes of data from after BIH verbatim, just in case\n", (int)(kPage - kHeaderBytes));
         // A version 4 header goes on with signature_size (u32 at 1580). No
         // boot signature section is written, so the header must not announce one.
         uint8_t rest[kPage - kHeaderBytes];
-        memcpy(rest, base + kHeaderBytes, sizeof rest);
-        if (le32(header + 40) >= 4) memset(rest, 0, 4);
-        put(&out, rest, sizeof rest);
+        memcpy(rest, b.base + kHeaderBytes, sizeof rest);
+        if (le32(b.header + 40) >= 4) memset(rest, 0, 4);
+        put(out, rest, sizeof rest);
     } else {
         printf("Padding past BIH\n");
-        putZeros(&out, kPage - kHeaderBytes);
+        putZeros(out, kPage - kHeaderBytes);
     }
-    putPadded(&out, kernel.data, kernel.size);
-    putPadded(&out, ramdisk.data, ramdisk.size);
-
-    if (carry) {
-        fprintf(stderr, "copying saved DT to 0x%x\n", (unsigned)newPosition);
-        fprintf(stderr, "Embedding device tree data from 0x%x  (0x%x)  (%d bytes)\n", (unsigned)oldPosition,
-                (unsigned)out.offset, (int)kCarriedBlock);
-        put(&out, base + oldPosition, kCarriedBlock);
+    putPadded(out, b.kernel.data, b.kernel.size);
+    putPadded(out, b.ramdisk.data, b.ramdisk.size);
+    if (b.carry) {
+        fprintf(stderr, "copying saved DT to 0x%x\n", (unsigned)b.newPosition);
+        fprintf(stderr, "Embedding device tree data from 0x%x  (0x%x)  (%d bytes)\n", (unsigned)b.oldPosition,
+                (unsigned)out->offset, (int)kCarriedBlock);
+        put(out, b.base + b.oldPosition, kCarriedBlock);
         printf("Need to pad by %d bytes\n", (int)kCarriedPad);
-        putZeros(&out, kCarriedPad);
+        putZeros(out, kCarriedPad);
     }
+}
 
-    uint64_t vbmetaOffset = 0;
+// The base's AVB footer, the rest of the base after the carried block, and
+// the vbmeta data with a footer patched to its new place.
+static void writeTail(Output* out, Build* b) {
+    const uint8_t* base = b->base;
+    uint64_t baseSize = b->baseSize;
     const uint8_t* footer = base ? base + baseSize - 64 : nullptr;
     if (footer && memcmp(footer, "AVBf", 4) == 0) {
         fprintf(stderr, "Found AVB Footer version %d.%d ", (int)be32(footer + 4), (int)be32(footer + 8));
-        vbmetaOffset = be64(footer + 20);
-        if (vbmetaOffset > baseSize - 64) {
+        b->vbmetaOffset = be64(footer + 20);
+        if (b->vbmetaOffset > baseSize - 64) {
             fprintf(stderr, "\nThe AVB footer points outside the base image (0x%llx); it is not carried\n",
-                    (unsigned long long)vbmetaOffset);
-            vbmetaOffset = 0;
+                    (unsigned long long)b->vbmetaOffset);
+            b->vbmetaOffset = 0;
         }
     }
-    if (carry) {
-        uint64_t start = newPosition + kCarriedRoom;
-        uint64_t end = vbmetaOffset ? vbmetaOffset : baseSize;
+    if (b->carry) {
+        uint64_t start = b->newPosition + kCarriedRoom;
+        uint64_t end = b->vbmetaOffset ? b->vbmetaOffset : baseSize;
         if (start < end) {
             fprintf(stderr, "Copying rest of image: from 0x%x to %s (0x%x)\n", (unsigned)start,
-                    vbmetaOffset ? "AVB header" : "EOF", (unsigned)end);
-            put(&out, base + start, end - start);
+                    b->vbmetaOffset ? "AVB header" : "EOF", (unsigned)end);
+            put(out, base + start, end - start);
         }
     }
 
-    printf("Excess bytes: %d\n", excess);
-    if (excess < 0) fprintf(stderr, "Warning: Your modded ramdisk is smaller than original - Q ain't handling this yet\n");
+    printf("Excess bytes: %d\n", b->excess);
+    if (b->excess < 0) fprintf(stderr, "Warning: Your modded ramdisk is smaller than original - Q ain't handling this yet\n");
+    if (!b->vbmetaOffset) return;
 
-    if (vbmetaOffset) {
-        uint64_t P = out.offset;
-        fprintf(stderr, "Patching AVB@0x%llx (this will invalidate signature - hope your boot loader is unlocked!)\n",
-                (unsigned long long)P);
-        // The vbmeta region ends at the footer at the latest, so a negative
-        // excess never repeats the footer or reads past the base. Without a
-        // carried block nothing was shifted, and the region is copied whole.
-        int64_t vbmetaEnd = (int64_t)(baseSize - 64) - (carry ? excess : 0);
-        if (vbmetaEnd > (int64_t)(baseSize - 64)) vbmetaEnd = (int64_t)(baseSize - 64);
-        if (vbmetaEnd > (int64_t)vbmetaOffset) put(&out, base + vbmetaOffset, (uint64_t)vbmetaEnd - vbmetaOffset);
-        uint8_t newFooter[64];
-        memcpy(newFooter, footer, 64);
-        putBe64(newFooter + 12, P - 2048);
-        putBe64(newFooter + 20, P);
-        put(&out, newFooter, 64);
-    }
+    uint64_t P = out->offset;
+    fprintf(stderr, "Patching AVB@0x%llx (this will invalidate signature - hope your boot loader is unlocked!)\n",
+            (unsigned long long)P);
+    // The vbmeta region ends at the footer at the latest, so a negative
+    // excess never repeats the footer or reads past the base. Without a
+    // carried block nothing was shifted, and the region is copied whole.
+    int64_t vbmetaEnd = (int64_t)(baseSize - 64) - (b->carry ? b->excess : 0);
+    if (vbmetaEnd > (int64_t)(baseSize - 64)) vbmetaEnd = (int64_t)(baseSize - 64);
+    if (vbmetaEnd > (int64_t)b->vbmetaOffset) put(out, base + b->vbmetaOffset, (uint64_t)vbmetaEnd - b->vbmetaOffset);
+    uint8_t newFooter[64];
+    memcpy(newFooter, footer, 64);
+    putBe64(newFooter + 12, P - 2048);
+    putBe64(newFooter + 20, P);
+    put(out, newFooter, 64);
+}
 
-    if (out.error) {
-        errno = out.error;
+// Closes the image; a failed write or close removes it. 0, or 1003.
+static int finishOutput(Output* out, const char* outPath) {
+    if (out->error) {
+        errno = out->error;
         perror(outPath);
-        close(out.fd);
+        close(out->fd);
         unlink(outPath);
         return 1003;
     }
-    fchmod(out.fd, 0600);
-    if (close(out.fd) != 0) {
+    fchmod(out->fd, 0600);
+    if (close(out->fd) != 0) {
         perror(outPath);
         unlink(outPath);
         return 1003;
     }
     printf("Repacked image to %s\n", outPath);
     return 0;
+}
+
+static int buildBootImage(const uint8_t* base, uint64_t baseSize, const BaseIdentity& baseId, const char* outPath,
+                          const char* kernelPath, const char* ramdiskPath, const char* cmdline) {
+    Build b;
+    b.base = base;
+    b.baseSize = baseSize;
+    if (int rc = startHeader(&b)) return rc;
+    if (int rc = chooseParts(&b, kernelPath, ramdiskPath)) return rc;
+    const char* cmdlineEnv = g_run.cmdline;
+    if (int rc = checkOutput(b, baseId, outPath, cmdlineEnv)) return rc;
+
+    Output out;
+    // The image is written where the command line names it (repacked.img for
+    // repack), not under extracted: it is the product, not an extracted part.
+    out.fd = open(outPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out.fd < 0) {
+        perror(outPath);
+        return 1003;
+    }
+    fchmod(out.fd, 0644);
+    placeCarriedBlock(&b);
+    fillHeader(&b, cmdline, cmdlineEnv);
+    writeParts(&out, b);
+    writeTail(&out, &b);
+    return finishOutput(&out, outPath);
 }
 
 int makeBootImg(const uint8_t* base, uint64_t baseSize, const char* outPath, const char* kernelPath,

@@ -117,12 +117,12 @@ static void checkAvbFooter(const uint8_t* base, uint64_t fileSize) {
     }
 }
 
-int handleAndroidBootImg(const uint8_t* base, uint64_t fileSize, const uint8_t* hdr, const char* extractName) {
+Outcome handleAndroidBootImg(const uint8_t* base, uint64_t fileSize, const uint8_t* hdr, const char* extractName) {
     (void)hdr;
     if (!base || fileSize < kBootHeaderBytes) {
         fprintf(stderr, "Boot image header truncated: the file has %llu bytes, the header needs %llu\n",
                 (unsigned long long)fileSize, (unsigned long long)kBootHeaderBytes);
-        return 1;
+        return handledWith(1);
     }
     uint32_t version = le32(base + 40);
     bool legacy = version < 3;  // versions 0 to 2 share one header layout
@@ -139,7 +139,7 @@ int handleAndroidBootImg(const uint8_t* base, uint64_t fileSize, const uint8_t* 
     uint64_t page = legacy ? le32(base + 36) : 4096;
     if (page == 0) {
         fprintf(stderr, "Page size is 0: the layout of this boot image cannot be computed\n");
-        return 1;
+        return handledWith(1);
     }
     uint64_t K = pagesOf(kernelSize, page), R = pagesOf(ramdiskSize, page), S = pagesOf(secondSize, page);
     uint32_t dtbSize = le32(base + 1648);
@@ -213,7 +213,7 @@ int handleAndroidBootImg(const uint8_t* base, uint64_t fileSize, const uint8_t* 
         if (page + kernelSize > fileSize) {
             fprintf(stderr, "error: Kernel size (%d) would exceed file size (%lld)\n", (int)kernelSize,
                     (long long)fileSize);
-            return 1;
+            return handledWith(1);
         }
         fflush(stdout);
         // The signature search may stop at bytes that only look like a stream,
@@ -233,7 +233,7 @@ int handleAndroidBootImg(const uint8_t* base, uint64_t fileSize, const uint8_t* 
         if (ramdiskAt + ramdiskSize > fileSize) {
             fprintf(stderr, "error: Ramdisk size (%d) would exceed file size (%lld)\n", (int)ramdiskSize,
                     (long long)fileSize);
-            return 1;
+            return handledWith(1);
         }
         if (ramdiskSize == 0)
             fprintf(stderr, "No Ramdisk\n");
@@ -250,13 +250,13 @@ int handleAndroidBootImg(const uint8_t* base, uint64_t fileSize, const uint8_t* 
             if (secondAt + secondSize > fileSize) {
                 fprintf(stderr, "error: Second stage size (%d) would exceed file size (%lld)\n", (int)secondSize,
                         (long long)fileSize);
-                return 1;
+                return handledWith(1);
             }
             writePart(secondAt, secondSize, "second");
         }
-        return status;
+        return handledWith(status);
     }
-    return 0;
+    return handledWith(0);
 }
 
 // Writes one section of a vendor boot image; false (reported) when it does
@@ -322,14 +322,14 @@ static int extractVendorBoot(const uint8_t* base, uint64_t fileSize, uint32_t ve
     return ok ? 0 : 1;
 }
 
-int handleVendorBootImg(const uint8_t* base, uint64_t fileSize, const uint8_t* hdr, const char* extractName) {
+Outcome handleVendorBootImg(const uint8_t* base, uint64_t fileSize, const uint8_t* hdr, const char* extractName) {
     (void)hdr;
     uint32_t version = base && fileSize >= 12 ? le32(base + 8) : 0;
     uint64_t need = version == 4 ? kVendorHeaderV4 : kVendorHeaderV3;
     if (!base || fileSize < need) {
         fprintf(stderr, "Vendor boot image header truncated: the file has %llu bytes, the header needs %llu\n",
                 (unsigned long long)fileSize, (unsigned long long)need);
-        return 1;
+        return handledWith(1);
     }
     uint32_t page = le32(base + 12);
     uint32_t ramdiskSize = le32(base + 24);
@@ -353,7 +353,7 @@ int handleVendorBootImg(const uint8_t* base, uint64_t fileSize, const uint8_t* h
         if (page == 0) {
             fflush(stdout);
             fprintf(stderr, "Page size is 0: the ramdisk table of this vendor boot image cannot be located\n");
-            return 1;
+            return handledWith(1);
         }
         uint64_t R = pagesOf(ramdiskSize, page), D = pagesOf(dtbSize, page), T = pagesOf(tableSize, page);
         uint64_t tableAt = (H + R + D) * page;
@@ -365,7 +365,7 @@ int handleVendorBootImg(const uint8_t* base, uint64_t fileSize, const uint8_t* h
                 fflush(stdout);
                 fprintf(stderr, "Ramdisk table entry %u at 0x%llx runs past the end of the file (%llu bytes)\n", i,
                         (unsigned long long)at, (unsigned long long)fileSize);
-                return 1;
+                return handledWith(1);
             }
             const uint8_t* e = base + at;
             printf("%d: %s (Type: %d, 0x%x bytes @0x%x)\n", (int)i, fieldText(e + 12, 32).c_str(), (int)le32(e + 8),
@@ -377,22 +377,22 @@ int handleVendorBootImg(const uint8_t* base, uint64_t fileSize, const uint8_t* h
             fflush(stdout);
             fprintf(stderr, "Boot config (%u bytes at 0x%llx) runs past the end of the file (%llu bytes)\n",
                     bootconfigSize, (unsigned long long)bootconfigAt, (unsigned long long)fileSize);
-            return 1;
+            return handledWith(1);
         }
         printf("%s\n", bootconfigSize ? fieldText(base + bootconfigAt, bootconfigSize).c_str() : "");
     }
-    if (extractName) return extractVendorBoot(base, fileSize, version, H);
-    return 0;
+    if (extractName) return handledWith(extractVendorBoot(base, fileSize, version, H));
+    return handledWith(0);
 }
 
-int handleBootLoaderImg(const uint8_t* base, uint64_t fileSize, const uint8_t* hdr, const char* extractName) {
+Outcome handleBootLoaderImg(const uint8_t* base, uint64_t fileSize, const uint8_t* hdr, const char* extractName) {
     (void)hdr;
     printf("Boot loader detected\n");
     if (!base || fileSize < 20) {
         fflush(stdout);
         fprintf(stderr, "Boot loader image truncated: the file has %llu bytes, the header needs 20\n",
                 (unsigned long long)fileSize);
-        return 1;
+        return handledWith(1);
     }
     uint32_t count = le32(base + 8);
     uint32_t first = le32(base + 12);
@@ -402,7 +402,7 @@ int handleBootLoaderImg(const uint8_t* base, uint64_t fileSize, const uint8_t* h
         fflush(stdout);
         fprintf(stderr, "Boot loader image truncated: its %u entries need %llu bytes, the file has %llu\n", count,
                 (unsigned long long)(20 + (uint64_t)count * 68), (unsigned long long)fileSize);
-        return 1;
+        return handledWith(1);
     }
     uint64_t at = first, sum = 0;
     bool outside = false;
@@ -433,17 +433,17 @@ int handleBootLoaderImg(const uint8_t* base, uint64_t fileSize, const uint8_t* h
         fflush(stdout);
         fprintf(stderr, "Warning: Total mismatches reported bootloader size\n");
     }
-    return outside ? 1 : 0;
+    return handledWith(outside ? 1 : 0);
 }
 
-int handleAVB(const uint8_t* base, uint64_t fileSize) {
-    if (!base) return 1;
+Outcome handleAVB(const uint8_t* base, uint64_t fileSize) {
+    if (!base) return handledWith(1);
     if (fileSize < kVbmetaFieldsEnd) {
         fprintf(stderr, "vbmeta image truncated: the file has %llu bytes, its header fields need %llu\n",
                 (unsigned long long)fileSize, (unsigned long long)kVbmetaFieldsEnd);
-        return 1;
+        return handledWith(1);
     }
     printf("%s%s%s: Android Verified Boot image, version %d.%d, Release String %s\n", red(), fileName, reset(),
            (int)be32(base + 4), (int)be32(base + 8), fieldText(base + 128, 48).c_str());
-    return 0;
+    return handledWith(0);
 }

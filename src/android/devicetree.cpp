@@ -128,11 +128,11 @@ uint32_t handleDT(const uint8_t* base, uint64_t bufferSize, uint64_t startOffset
     return 0;
 }
 
-int handleDTBO(const uint8_t* base, uint64_t fileSize, const char* extractName) {
+Outcome handleDTBO(const uint8_t* base, uint64_t fileSize, const char* extractName) {
     if (!base || fileSize < 32) {
         fprintf(stderr, "DTBO header truncated: the file has %llu bytes, the header needs 32\n",
                 (unsigned long long)fileSize);
-        return 1;
+        return handledWith(1);
     }
     uint32_t total = be32(base + 4), count = be32(base + 16), pageSize = be32(base + 24), version = be32(base + 28);
     fprintf(stderr, "DTBO version %d, with %d entries over %d bytes (Page size: 0x%x)%s\n", (int)version, (int)count,
@@ -169,7 +169,7 @@ int handleDTBO(const uint8_t* base, uint64_t fileSize, const char* extractName) 
             std::string path;
             if (!reportWrite(c, writeOutputFile(name, base + offset, size, 0644, kOutDefault, &path), path)) {
                 perror("Error saving part");
-                return 1;
+                return handledWith(1);
             }
         } else {
             reportComponent(c);
@@ -179,24 +179,24 @@ int handleDTBO(const uint8_t* base, uint64_t fileSize, const char* extractName) 
         else if (verbose)
             printf(" - %sOK\n", extractedText);
     }
-    return status;
+    return handledWith(status);
 }
 
-int handleDHTB(const uint8_t* base, uint64_t fileSize, const char* extractName) {
-    if (!base) return 1;
-    if (fileSize < 72) return 2;
+Outcome handleDHTB(const uint8_t* base, uint64_t fileSize, const char* extractName) {
+    if (!base) return handledWith(1);
+    if (fileSize < 72) return handledWith(2);
     uint32_t payloadLength = le32(base + 60);
     fprintf(stderr, "%s%s%s: DHTB - Payload size: 0x%llx signature@0x%x, FileSize 0x%llx", red(), fileName, reset(),
             (unsigned long long)le64(base + 48), 512 + payloadLength, (unsigned long long)le64(base + 64));
     if (!extractName) {
         fprintf(stderr, "\n");
-        return 0;
+        return handledWith(0);
     }
     if (!fits(fileSize, 512, payloadLength)) {
         fprintf(stderr, " - the payload (0x%x bytes at 0x200) runs past the end of the file (0x%llx bytes); not "
                         "extracted\n",
                 payloadLength, (unsigned long long)fileSize);
-        return 1;
+        return handledWith(1);
     }
     // The payload is named after the input file, not after the path typed.
     std::string name = baseNameWithout(fileName, "");
@@ -204,14 +204,14 @@ int handleDHTB(const uint8_t* base, uint64_t fileSize, const char* extractName) 
     if (!reportWrite(makeComponent(name, 512, payloadLength),
                      extractPortion(base, 512, payloadLength, name.c_str(), 0, &path) == 0, path)) {
         fprintf(stderr, " - %sextraction failed%s\n", failMarker(), reset());
-        return 1;
+        return handledWith(1);
     }
     fprintf(stderr, " - %s%s%s\n", bold(), " \xE2\x9C\x93  - Extracted", reset());
-    return 0;
+    return handledWith(0);
 }
 
-int handleDTBH(const uint8_t* base, uint64_t fileSize, int extractFlag) {
+Outcome handleDTBH(const uint8_t* base, uint64_t fileSize, int extractFlag) {
     int status = 0;
     (void)handleDT(base, fileSize, 0, fileSize, extractFlag, &status);  // the table's end is no status
-    return status;
+    return handledWith(status);
 }

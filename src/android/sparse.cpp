@@ -6,6 +6,7 @@
 #include "core/bytes.h"
 #include "core/console.h"
 #include "core/output.h"
+#include "core/report.h"
 #include "core/runstate.h"
 
 #include <cstdio>
@@ -112,14 +113,19 @@ int writeExpanded(void* priv, const void* data, size_t length) {
 // Expands the sparse image into extracted/image.img: from `fd` (positioned at
 // the header) when the image starts the input file, otherwise from the bytes
 // in memory, since libsparse reads a descriptor from its start.
-static int extractSimg(int fd, const uint8_t* header, uint64_t available) {
+static int extractSimg(int fd, const uint8_t* header, uint64_t available, Component image) {
     OutputFile file;
-    if (!openOutput(&file, "image.img", 0644)) return 1;
+    if (!openOutput(&file, "image.img", 0644)) {
+        (void)reportWrite(image, false, "");
+        return 1;
+    }
     struct sparse_file* s = nullptr;
     if (checkSparseLayout(header, available))
         s = fd >= 0 ? sparse_file_import(fd, true, false) : sparse_file_import_buf((char*)header, true, false);
     if (!s) {
-        fprintf(stderr, "Failed to import sparse file\n");
+        image.fate = Fate::Failed;
+        image.reason = "not a sparse image libsparse takes";
+        reportComponent(image, stderr, "Failed to import sparse file\n");
         discardOutput(&file);
         return 255;
     }
@@ -132,14 +138,21 @@ static int extractSimg(int fd, const uint8_t* header, uint64_t available) {
     if (rc >= 0 && !outputSetSize(&file, target.at)) rc = -1;
     progressEnd(&progress);
     if (rc < 0) {
-        fprintf(stderr, "Cannot write output file\n");
+        image.fate = Fate::Failed;
+        image.reason = "not written";
+        reportComponent(image, stderr, "Cannot write output file\n");
         sparse_file_destroy(s);
         (void)closeOutput(&file);  // what was expanded stays; the failure is reported
         return 255;
     }
     sparse_file_destroy(s);
-    if (!closeOutput(&file)) return 255;
-    printf("%d - Extracted image is in extracted/%s\n", rc, file.shown.c_str());
+    if (!closeOutput(&file)) {
+        (void)reportWrite(image, false, "");
+        return 255;
+    }
+    image.fate = Fate::Written;
+    image.path = file.key;
+    reportComponent(image, stdout, "%d - Extracted image is in extracted/%s\n", rc, file.shown.c_str());
     return 0;
 }
 
@@ -163,8 +176,15 @@ int findSparseImage(const uint8_t* image, uint64_t imageLength, const char* extr
     // An expanded size of 0 would divide by zero; such a header compresses nothing.
     uint64_t expanded = (uint64_t)blockSize * totalBlocks;
     long long percent = expanded ? 100 - (long long)(inputFileSize * 100 / expanded) : 0;
-    printf("%d blocks of %d bytes compressed into %d chunks (%lld%% compressed)\n", (int)totalBlocks, (int)blockSize,
-           (int)totalChunks, percent);
+    // The expanded image is the one component; its stored form runs to the end.
+    Component expandedImage = makeComponent("image.img", at, imageLength - at);
+    expandedImage.format = "Android sparse image";
+    if (extractName)
+        printf("%d blocks of %d bytes compressed into %d chunks (%lld%% compressed)\n", (int)totalBlocks,
+               (int)blockSize, (int)totalChunks, percent);
+    else
+        reportComponent(expandedImage, stdout, "%d blocks of %d bytes compressed into %d chunks (%lld%% compressed)\n",
+                        (int)totalBlocks, (int)blockSize, (int)totalChunks, percent);
 
     // libsparse reads a descriptor from its start: the input file itself when
     // the header starts it, else the bytes in memory.
@@ -172,7 +192,7 @@ int findSparseImage(const uint8_t* image, uint64_t imageLength, const char* extr
     uint64_t fileOffset = 0;
     bool fromFile = inputFileAt(magic, &fd, &fileOffset) && fileOffset == 0;
     if (fromFile) lseek(fd, 0, SEEK_SET);
-    return extractName ? extractSimg(fromFile ? fd : -1, magic, imageLength - at) : 0;
+    return extractName ? extractSimg(fromFile ? fd : -1, magic, imageLength - at, expandedImage) : 0;
 }
 
 Outcome scanSparseImage(const uint8_t* image, uint64_t imageLength, const char* extractName) {

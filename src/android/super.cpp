@@ -5,6 +5,7 @@
 #include "core/bytes.h"
 #include "core/console.h"
 #include "core/output.h"
+#include "core/report.h"
 #include "core/runstate.h"
 #include "driver/nested.h"
 #include "core/typecodes.h"
@@ -71,9 +72,18 @@ std::vector<Piece> piecesOf(const uint8_t* table, uint32_t first, uint32_t count
     return pieces;
 }
 
-}  // namespace
+// Where the metadata of slot 0 lies: its header and the tables it describes.
+struct SuperLayout {
+    uint64_t hdrOff = 0;
+    uint16_t major = 0, minor = 0;
+    uint32_t blockSize = 0;
+    TableRef partitions{}, extents{}, groups{};
+    uint64_t blockDeviceOff = 0;
+};
 
-int doSuper(const uint8_t* base, uint64_t fileSize, const char* extractName, const char* repackLabel) {
+// Reads the geometry and the metadata header; 0, or the status to end with
+// after saying why (6: not a super image, 1: its header or tables are cut).
+int parseSuper(const uint8_t* base, uint64_t fileSize, SuperLayout* l) {
     int32_t type = 0;
     const uint8_t* geometry = detectImageType(base, fileSize, &type, nullptr);
     printf("MMapped: %p, imgMeta %p\n", (const void*)base, (const void*)geometry);
@@ -83,38 +93,43 @@ int doSuper(const uint8_t* base, uint64_t fileSize, const char* extractName, con
         return 6;
     }
     uint32_t slots = le32(geometry + 44);
-    uint32_t blockSize = le32(geometry + 48);
-    fprintf(stderr, "liblp dynamic partition (super.img) - Blocksize 0x%x, %d slots\n", blockSize, (int)slots);
+    l->blockSize = le32(geometry + 48);
+    fprintf(stderr, "liblp dynamic partition (super.img) - Blocksize 0x%x, %d slots\n", l->blockSize, (int)slots);
 
-    uint64_t hdrOff;
-    if (hasBytes(base, fileSize, geoOff + blockSize, "0PLA", 4)) hdrOff = geoOff + blockSize;
-    else if (hasBytes(base, fileSize, geoOff + 2 * (uint64_t)blockSize, "0PLA", 4)) hdrOff = geoOff + 2 * (uint64_t)blockSize;
+    if (hasBytes(base, fileSize, geoOff + l->blockSize, "0PLA", 4)) l->hdrOff = geoOff + l->blockSize;
+    else if (hasBytes(base, fileSize, geoOff + 2 * (uint64_t)l->blockSize, "0PLA", 4)) l->hdrOff = geoOff + 2 * (uint64_t)l->blockSize;
     else {
-        fprintf(stderr, "Can't find LpMetadataHeader magic in the next block, or after it (@0x%x)!\n", blockSize);
+        fprintf(stderr, "Can't find LpMetadataHeader magic in the next block, or after it (@0x%x)!\n", l->blockSize);
         return 1;
     }
-    if (!fits(fileSize, hdrOff, kHeaderFieldsSize)) {
-        fprintf(stderr, "LpMetadataHeader @0x%llx is cut off by the end of the file\n", (unsigned long long)hdrOff);
+    if (!fits(fileSize, l->hdrOff, kHeaderFieldsSize)) {
+        fprintf(stderr, "LpMetadataHeader @0x%llx is cut off by the end of the file\n", (unsigned long long)l->hdrOff);
         return 1;
     }
-    const uint8_t* header = base + hdrOff;
-    uint16_t major = le16(header + 4), minor = le16(header + 6);
+    const uint8_t* header = base + l->hdrOff;
+    l->major = le16(header + 4);
+    l->minor = le16(header + 6);
     // The header's length is told by the minor version, not by its size field.
-    uint64_t tables = hdrOff + (minor == 2 ? 256 : 128);
-    TableRef partitions{tables + le32(header + 80), le32(header + 84)};
-    TableRef extents{tables + le32(header + 92), le32(header + 96)};
-    TableRef groups{tables + le32(header + 104), le32(header + 108)};
-    uint64_t blockDeviceOff = tables + le32(header + 116);
-    if (!fits(fileSize, partitions.offset, partitions.count * kPartitionStride) ||
-        !fits(fileSize, extents.offset, extents.count * kExtentStride) ||
-        !fits(fileSize, groups.offset, groups.count * kGroupStride) || !fits(fileSize, blockDeviceOff, kBlockDeviceSize)) {
-        fprintf(stderr, "LpMetadataHeader @0x%llx: its tables run past the end of the file\n", (unsigned long long)hdrOff);
+    uint64_t tables = l->hdrOff + (l->minor == 2 ? 256 : 128);
+    l->partitions = TableRef{tables + le32(header + 80), le32(header + 84)};
+    l->extents = TableRef{tables + le32(header + 92), le32(header + 96)};
+    l->groups = TableRef{tables + le32(header + 104), le32(header + 108)};
+    l->blockDeviceOff = tables + le32(header + 116);
+    if (!fits(fileSize, l->partitions.offset, l->partitions.count * kPartitionStride) ||
+        !fits(fileSize, l->extents.offset, l->extents.count * kExtentStride) ||
+        !fits(fileSize, l->groups.offset, l->groups.count * kGroupStride) ||
+        !fits(fileSize, l->blockDeviceOff, kBlockDeviceSize)) {
+        fprintf(stderr, "LpMetadataHeader @0x%llx: its tables run past the end of the file\n", (unsigned long long)l->hdrOff);
         return 1;
     }
+    return 0;
+}
 
-    printf("LP MD Header @0x%lx, version %hd.%hd, with %d logical partitions @0x%x ", (unsigned long)hdrOff, (short)major,
-           (short)minor, (int)partitions.count, le32(header + 80));
-    const uint8_t* blockDevice = base + blockDeviceOff;
+// The header and block device lines; 0, or 11 when a repack meets a truncated image.
+int printSuperHeader(const uint8_t* base, uint64_t fileSize, const SuperLayout& l, const char* repackLabel) {
+    printf("LP MD Header @0x%lx, version %hd.%hd, with %d logical partitions @0x%x ", (unsigned long)l.hdrOff,
+           (short)l.major, (short)l.minor, (int)l.partitions.count, le32(base + l.hdrOff + 80));
+    const uint8_t* blockDevice = base + l.blockDeviceOff;
     uint64_t firstSector = le64(blockDevice);
     uint64_t deviceSize = le64(blockDevice + 16);
     printf("on block device of %s, at partition %s, first sector: 0x%llx\n", sizeToKB(deviceSize, 1),
@@ -127,98 +142,140 @@ int doSuper(const uint8_t* base, uint64_t fileSize, const char* extractName, con
             return 11;
         }
     }
-    printf("Partitions @0x%lx in %d group%s:\n", (unsigned long)partitions.offset, (int)groups.count,
-           groups.count == 1 ? "" : "s");
+    printf("Partitions @0x%lx in %d group%s:\n", (unsigned long)l.partitions.offset, (int)l.groups.count,
+           l.groups.count == 1 ? "" : "s");
+    return 0;
+}
+
+// One logical partition as its extents say: where it starts, its bytes and its pieces.
+struct Partition {
+    std::string name;
+    uint64_t position = 0, bytes = 0;
+    std::vector<Piece> pieces;
+};
+
+// Prints the partition's description up to its closing parenthesis; false
+// when its extents lie outside the extents table (the line is ended then).
+bool describePartition(const uint8_t* base, uint64_t fileSize, const SuperLayout& l, const uint8_t* entry, Partition* p) {
+    uint32_t attributes = le32(entry + 36), firstExtent = le32(entry + 40), extentCount = le32(entry + 44);
+    const char* attrText = lpAttrsToText(attributes);
+    printf("\t\t%sName%s: %s%s%s (%s%s", boldUnderline(), reset(), cyan(), p->name.c_str(), reset(), attrText,
+           *attrText ? ", " : "");
+    if (extentCount == 0) {
+        printf(" empty)");
+        return true;
+    }
+    if ((uint64_t)firstExtent + extentCount > l.extents.count) {
+        printf("extents %u-%llu lie outside the extents table of %u entries)", firstExtent,
+               (unsigned long long)firstExtent + extentCount - 1, l.extents.count);
+        printf("\n");
+        return false;
+    }
+    // Each extent is read at its own sector; the partition is the extents one
+    // after the other.
+    uint64_t sectors = 0;
+    bool inFile = true, contiguous = true;
+    p->pieces = piecesOf(base + l.extents.offset, firstExtent, extentCount);
+    const std::vector<Piece>& pieces = p->pieces;
+    for (size_t k = 0; k < pieces.size(); k++) {
+        const Piece& piece = pieces[k];
+        sectors = satAdd(sectors, piece.sectors);
+        if (!piece.zero && (piece.sectors > UINT64_MAX / kSector || !fits(fileSize, piece.at, piece.bytes)))
+            inFile = false;
+        if (k > 0 && (piece.zero || pieces[k - 1].zero || pieces[k - 1].at + pieces[k - 1].bytes != piece.at))
+            contiguous = false;
+    }
+    p->position = pieces[0].at;
+    p->bytes = satMul(sectors, kSector);
+    const char* description = "(image truncated - won't try fs detection)";
+    if (inFile && !pieces[0].zero) {
+        description = "?";
+        int32_t innerType = 0;
+        detectImageType(base + p->position, contiguous ? p->bytes : pieces[0].bytes, &innerType, &description);
+    }
+    printf("%s, @0x%llx spanning %d extents of %s)", description, (unsigned long long)p->position, (int)extentCount,
+           sizeToKB(sectors, kSector));
+    return true;
+}
+
+// Writes the partition as <name>.img and ends its line; false when it could
+// not be written (the line is left open then, as the run ends).
+bool extractPartition(const uint8_t* base, uint64_t fileSize, const Partition& p, Component* c) {
+    fflush(nullptr);
+    std::string outName = p.name + ".img";
+    OutputFile out;
+    if (!openOutput(&out, outName.c_str(), 0666)) return reportWrite(*c, false, "");
+    // An extent that runs past the end of the file: write what is there.
+    uint64_t at = 0, held = 0;
+    for (const Piece& piece : p.pieces) {
+        uint64_t have = piece.zero || piece.at >= fileSize ? 0 : std::min(piece.bytes, fileSize - piece.at);
+        writeRun(&out, base, piece.at, have, at);
+        held += piece.zero ? piece.bytes : have;
+        at = satAdd(at, piece.bytes);
+    }
+    // Zero extents at the end are holes.
+    if (held == p.bytes) (void)outputSetSize(&out, p.bytes);  // a failure is told by closeOutput
+    if (!closeOutput(&out)) return reportWrite(*c, false, "");
+    c->fate = Fate::Written;
+    c->path = out.key;
+    if (held < p.bytes)
+        reportComponent(*c, stdout, " - extracted (only 0x%llx of its 0x%llx bytes are in the file)\n",
+                        (unsigned long long)held, (unsigned long long)p.bytes);
+    else
+        reportComponent(*c, stdout, " - extracted\n");
+    return true;
+}
+
+}  // namespace
+
+Outcome doSuper(const uint8_t* base, uint64_t fileSize, const char* extractName, const char* repackLabel) {
+    SuperLayout l;
+    if (int rc = parseSuper(base, fileSize, &l)) return handledWith(rc);
+    if (int rc = printSuperHeader(base, fileSize, l, repackLabel)) return handledWith(rc);
 
     // Partitions in table order, grouped by their group index.
     std::vector<std::pair<uint32_t, uint32_t>> byGroup;
-    for (uint32_t p = 0; p < partitions.count; p++) {
-        uint32_t group = le32(base + partitions.offset + p * kPartitionStride + 48);
-        if (group < groups.count) byGroup.push_back({group, p});
+    for (uint32_t p = 0; p < l.partitions.count; p++) {
+        uint32_t group = le32(base + l.partitions.offset + p * kPartitionStride + 48);
+        if (group < l.groups.count) byGroup.push_back({group, p});
     }
     std::sort(byGroup.begin(), byGroup.end());
 
     bool all = extractName && strcmp(extractName, "all") == 0;
     int matches = 0;
     size_t next = 0;
-    for (uint32_t g = 0; g < groups.count; g++) {
-        const uint8_t* group = base + groups.offset + g * kGroupStride;
+    for (uint32_t g = 0; g < l.groups.count; g++) {
+        const uint8_t* group = base + l.groups.offset + g * kGroupStride;
         printf("\t%sGroup %d%s: %s%s%s", boldUnderline(), (int)g, reset(), blue(), fieldText(group, kNameBytes).c_str(), reset());
         if (le32(group + 36) & 1) printf(" (slot-suffixed)");
         printf("\n");
         for (; next < byGroup.size() && byGroup[next].first == g; next++) {
-            const uint8_t* entry = base + partitions.offset + byGroup[next].second * kPartitionStride;
-            std::string name = fieldText(entry, kNameBytes);
-            uint32_t attributes = le32(entry + 36), firstExtent = le32(entry + 40), extentCount = le32(entry + 44);
-            const char* attrText = lpAttrsToText(attributes);
-            printf("\t\t%sName%s: %s%s%s (%s%s", boldUnderline(), reset(), cyan(), name.c_str(), reset(), attrText,
-                   *attrText ? ", " : "");
-            if (repackLabel && name == repackLabel) matches++;
-
-            uint64_t position = 0, bytes = 0;
-            std::vector<Piece> pieces;
-            if (extentCount == 0) {
-                printf(" empty)");
-            } else if ((uint64_t)firstExtent + extentCount > extents.count) {
-                printf("extents %u-%llu lie outside the extents table of %u entries)", firstExtent,
-                       (unsigned long long)firstExtent + extentCount - 1, extents.count);
-                printf("\n");
+            const uint8_t* entry = base + l.partitions.offset + byGroup[next].second * kPartitionStride;
+            Partition p;
+            p.name = fieldText(entry, kNameBytes);
+            if (repackLabel && p.name == repackLabel) matches++;
+            bool described = describePartition(base, fileSize, l, entry, &p);
+            Component c = makeComponent(p.name, p.position, p.bytes);
+            bool wanted = extractName && (all || p.name == extractName);
+            if (!described) {
+                if (wanted) c.fate = Fate::Refused, c.reason = "its extents lie outside the extents table";
+                else if (extractName) c.fate = Fate::Skipped;
+                reportComponent(c);
                 continue;
-            } else {
-                // Each extent is read at its own sector; the partition is the
-                // extents one after the other.
-                uint64_t sectors = 0;
-                bool inFile = true, contiguous = true;
-                pieces = piecesOf(base + extents.offset, firstExtent, extentCount);
-                for (size_t k = 0; k < pieces.size(); k++) {
-                    const Piece& piece = pieces[k];
-                    sectors = satAdd(sectors, piece.sectors);
-                    if (!piece.zero && (piece.sectors > UINT64_MAX / kSector || !fits(fileSize, piece.at, piece.bytes)))
-                        inFile = false;
-                    if (k > 0 && (piece.zero || pieces[k - 1].zero || pieces[k - 1].at + pieces[k - 1].bytes != piece.at))
-                        contiguous = false;
-                }
-                position = pieces[0].at;
-                bytes = satMul(sectors, kSector);
-                const char* description = "(image truncated - won't try fs detection)";
-                if (inFile && !pieces[0].zero) {
-                    description = "?";
-                    int32_t innerType = 0;
-                    detectImageType(base + position, contiguous ? bytes : pieces[0].bytes, &innerType, &description);
-                }
-                printf("%s, @0x%llx spanning %d extents of %s)", description, (unsigned long long)position,
-                       (int)extentCount, sizeToKB(sectors, kSector));
             }
-
-            if (extractName && (all || name == extractName)) {
-                fflush(nullptr);
-                std::string outName = name + ".img";
-                OutputFile out;
-                if (!openOutput(&out, outName.c_str(), 0666)) return 1;
-                // An extent that runs past the end of the file: write what is there.
-                uint64_t at = 0, held = 0;
-                for (const Piece& piece : pieces) {
-                    uint64_t have = piece.zero || piece.at >= fileSize ? 0 : std::min(piece.bytes, fileSize - piece.at);
-                    writeRun(&out, base, piece.at, have, at);
-                    held += piece.zero ? piece.bytes : have;
-                    at = satAdd(at, piece.bytes);
-                }
-                // Zero extents at the end are holes.
-                if (held == bytes) (void)outputSetSize(&out, bytes);  // a failure is told by closeOutput
-                if (!closeOutput(&out)) return 1;
-                printf(" - extracted");
-                if (held < bytes)
-                    printf(" (only 0x%llx of its 0x%llx bytes are in the file)", (unsigned long long)held,
-                           (unsigned long long)bytes);
+            if (wanted) {
+                if (!extractPartition(base, fileSize, p, &c)) return handledWith(1);
+                continue;
             }
-            printf("\n");
+            if (extractName) c.fate = Fate::Skipped;
+            reportComponent(c, stdout, "\n");
         }
     }
     if (repackLabel && matches == 0) {
         fprintf(stderr, "Couldn't find '%s' in super.img to repack..\n", repackLabel);
-        return 5;
+        return handledWith(5);
     }
-    return 0;
+    return handledWith(0);
 }
 
 namespace {
@@ -384,7 +441,7 @@ int repackSuper(const uint8_t* base, uint64_t fileSize, int argumentCount, char*
         }
         if (i == 1) firstLabel = label;
     }
-    int rc = doSuper(base, fileSize, nullptr, firstLabel.c_str());
-    if (rc != 0) return rc;
+    Outcome listed = doSuper(base, fileSize, nullptr, firstLabel.c_str());
+    if (listed.status != 0) return listed.status;
     return writeRepackedSuper(base, fileSize, argumentCount, arguments);
 }

@@ -7,6 +7,7 @@
 #include "core/bytes.h"
 #include "core/console.h"
 #include "core/output.h"
+#include "core/report.h"
 #include "core/runstate.h"
 
 #include <cstdio>
@@ -64,7 +65,13 @@ struct Segment {
     uint32_t offset, size;
 };
 
-// Writes one rebuilt component; false when it could not be written.
+// Bytes of the segments a component is rebuilt from.
+uint64_t rebuiltSize(const BundleComponent& c) {
+    const uint32_t* s = c.slot;
+    return (uint64_t)s[kTextSz] + s[kHeaderSz] + s[kDataConstSz] + s[kDataSz] + s[kPdataSz] + s[kLinkeditSz];
+}
+
+// Writes one rebuilt component and reports it; false when it could not be written.
 bool extractBundleComponent(const uint8_t* base, uint64_t fileSize, const BundleComponent& c) {
     const uint32_t* s = c.slot;
     Segment text{"text", s[kTextOff], s[kTextSz]}, header{"header", s[kHeaderOff], s[kHeaderSz]};
@@ -80,12 +87,15 @@ bool extractBundleComponent(const uint8_t* base, uint64_t fileSize, const Bundle
             inside = false;
         }
     }
+    Component rebuilt = makeComponent(c.name, 0, rebuiltSize(c));  // rebuilt from its segments: no one offset
     if (!inside) {
-        fprintf(stderr, "%s: not written\n", c.name.c_str());
+        rebuilt.fate = Fate::Refused;
+        rebuilt.reason = "a segment lies outside the file";
+        reportComponent(rebuilt, stderr, "%s: not written\n", c.name.c_str());
         return false;
     }
     OutputFile out;
-    if (!openOutput(&out, c.name.c_str(), 0644, kOutRenameExisting)) return false;
+    if (!openOutput(&out, c.name.c_str(), 0644, kOutRenameExisting)) return reportWrite(rebuilt, false, "");
     uint64_t B = c.name == "kernel" ? kKernelTextAt : 0;
     if (g_run.debug)
         fprintf(stderr, "(Over)Writing Text segment from 0x%x-0x%x to 0x%x\n", text.offset, text.offset + text.size,
@@ -109,21 +119,23 @@ bool extractBundleComponent(const uint8_t* base, uint64_t fileSize, const Bundle
         ok = ok && outputWriteAt(&out, base + g.offset, g.size, at);
         at += g.size;
     }
-    if (!closeOutput(&out) || !ok) return false;
+    if (!closeOutput(&out) || !ok) return reportWrite(rebuilt, false, "");
     const char* shown = out.shown.c_str();
     if (strncmp(shown, "./", 2) == 0) shown += 2;
-    fprintf(stderr, "\tExtracted %s to extracted/%s\n", c.name.c_str(), shown);
+    rebuilt.fate = Fate::Written;
+    rebuilt.path = out.key;
+    reportComponent(rebuilt, stderr, "\tExtracted %s to extracted/%s\n", c.name.c_str(), shown);
     return true;
 }
 
 }  // namespace
 
-int handleBUNDle(const uint8_t* base, uint64_t fileSize, const char* extractName) {
+Outcome handleBUNDle(const uint8_t* base, uint64_t fileSize, const char* extractName) {
     fprintf(stderr, "AAPL BUNDle\n");
     int64_t h = find(base, 0, fileSize < kHeaderWindow ? fileSize : kHeaderWindow, "DNUB", 4);
     if (h < 0) {
         fprintf(stderr, "Not a bundle?\n");
-        return 1;
+        return handledWith(1);
     }
     uint64_t hdr = (uint64_t)h;
     bool truncated = false;
@@ -147,10 +159,10 @@ int handleBUNDle(const uint8_t* base, uint64_t fileSize, const char* extractName
     int64_t marker = find(base, hdr, end, "HEADERLC", 8);
     if (marker < 0) {
         fprintf(stderr, "Can't find metadata%s\n", truncated ? " (no surprise, since file is truncated)" : "");
-        return 1;
+        return handledWith(1);
     }
     int64_t key = find(base, (uint64_t)marker, end >= 10 ? end - 10 : 0, kComponentKey, kComponentKeyLength);
-    if (key < 0) return 0;
+    if (key < 0) return handledWith(0);
 
     std::vector<BundleComponent> components;
     int status = 0;
@@ -160,22 +172,23 @@ int handleBUNDle(const uint8_t* base, uint64_t fileSize, const char* extractName
         uint64_t typeAt = k + kComponentKeyLength;
         if (!fits(end, typeAt, 2)) {
             fprintf(stderr, "Component at 0x%llx runs past the end of the bundle\n", (unsigned long long)(k - hdr));
-            return 1;
+            return handledWith(1);
         }
         if (base[typeAt] != 2) {
             fprintf(stderr, "Error: Expected string specifier@0x%llx - found %x\n", (unsigned long long)(typeAt - hdr),
                     (unsigned)base[typeAt]);
-            return 1;
+            return handledWith(1);
         }
         int n = (int8_t)base[typeAt + 1];
         if (n < 0) n = 0;
         if (!fits(end, typeAt + 2, (uint64_t)n)) {
             fprintf(stderr, "Component name at 0x%llx runs past the end of the bundle\n", (unsigned long long)(typeAt - hdr));
-            return 1;
+            return handledWith(1);
         }
         components.emplace_back();
         BundleComponent& c = components.back();
         c.name = fieldText(base + typeAt + 2, (size_t)n);
+        // Reported once its keys tell its size (and, under extract, once written).
         printf("\tComponent: %s%s%s\n", red(), c.name.c_str(), reset());
         if (c.name.size() > kMaxNameLength) c.name.resize(kMaxNameLength);  // the file's name
         if (g_run.debug) {
@@ -223,8 +236,9 @@ int handleBUNDle(const uint8_t* base, uint64_t fileSize, const char* extractName
             // The next search starts past this key, at its type byte.
             from = at + (K > 0 ? K : 1);
         }
-        if (extractName && !extractBundleComponent(base, fileSize, c)) status = 1;
-        if (nextComponent < 0) return status;
+        if (!extractName) reportComponent(makeComponent(c.name, 0, rebuiltSize(c)));
+        else if (!extractBundleComponent(base, fileSize, c)) status = 1;
+        if (nextComponent < 0) return handledWith(status);
         key = nextComponent;
     }
 }

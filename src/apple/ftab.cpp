@@ -24,16 +24,16 @@ const uint64_t kSymNameWidth = 12;
 
 }  // namespace
 
-int handleFTAB(const uint8_t* base, uint64_t fileSize, const char* extractName) {
+Outcome handleFTAB(const uint8_t* base, uint64_t fileSize, const char* extractName) {
     const uint8_t* magic = bmhmemmem(base, fileSize < kFTABWindow ? fileSize : kFTABWindow, (const uint8_t*)"rkosftab", 8);
     if (!magic) {
         fprintf(stderr, "Not an FTAB\n");
-        return 1;
+        return handledWith(1);
     }
     uint64_t m = (uint64_t)(magic - base);
     if (!fits(fileSize, m, kFTABEntriesAt)) {
         fprintf(stderr, "FTAB header runs past the end of the file (%llu bytes)\n", (unsigned long long)fileSize);
-        return 1;
+        return handledWith(1);
     }
     printf("%s%s%s: AAPL RTKit FTAB File with %d images\n", red(), fileName, reset(), (int32_t)le32(magic + kFTABCountAt));
 
@@ -77,13 +77,13 @@ int handleFTAB(const uint8_t* base, uint64_t fileSize, const char* extractName) 
         if (listing) printf("\n");
         if (le32(e + 12) != 0) fprintf(stderr, "!?!\n");
     }
-    return status;
+    return handledWith(status);
 }
 
-int handleSymCache(const uint8_t* base, uint64_t fileSize) {
+Outcome handleSymCache(const uint8_t* base, uint64_t fileSize) {
     if (!fits(fileSize, 0, kSymHeaderSize)) {
         fprintf(stderr, "Darwin symbol cache too short for its header (%llu bytes)\n", (unsigned long long)fileSize);
-        return 1;
+        return handledWith(1);
     }
     uint32_t n = le32(base + 12);
     printf("Darwin symbol cache (version %d) with %d/%d entries\n", (int32_t)le32(base + 4), (int32_t)n,
@@ -93,7 +93,7 @@ int handleSymCache(const uint8_t* base, uint64_t fileSize) {
         if (!fits(fileSize, at, kSymEntrySize)) {
             fflush(stdout);
             fprintf(stderr, "File truncated at entry %d!\n", (int32_t)i);
-            return 1;
+            return handledWith(1);
         }
         const uint8_t* e = base + at;
         std::string name = fieldText(e + 24, kSymNameWidth);
@@ -102,5 +102,5 @@ int handleSymCache(const uint8_t* base, uint64_t fileSize) {
                (int32_t)le32(e + 52));
     }
     printf("NOW AT offset : %lld/%lld\n", (long long)(kSymHeaderSize + kSymEntrySize * n), (long long)fileSize);
-    return 0;
+    return handledWith(0);
 }

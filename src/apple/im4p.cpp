@@ -8,6 +8,7 @@
 #include "core/bytes.h"
 #include "core/console.h"
 #include "core/output.h"
+#include "core/report.h"
 #include "core/runstate.h"
 #include "driver/nested.h"
 
@@ -64,9 +65,10 @@ Outcome failed(const char* why, uint64_t fileSize) {
 Outcome unwrap(const uint8_t* base, uint64_t fileSize, const char* extractName, const char* findPattern) {
     printf("%s%s%s: Apple IM4P (DER) container ", red(), fileName, reset());
     int32_t nestedType = 0;
+    const char* nestedDescription = nullptr;
     const uint8_t* nestedHdr =
         detectImageType(base + (fileSize < kNestedFrom ? fileSize : kNestedFrom), remainingFrom(fileSize, kNestedFrom),
-                        &nestedType, nullptr);
+                        &nestedType, &nestedDescription);
 
     if (!hasBytes(base, fileSize, 0, "\x30\x84", 2)) {
         // Another header form: the nested reader finds its data by itself
@@ -109,6 +111,10 @@ Outcome unwrap(const uint8_t* base, uint64_t fileSize, const char* extractName, 
                 warnPrefix(), (unsigned long long)P, (unsigned long long)there, reset());
         P = there;
     }
+    // The payload is named here; what is in it is the nested reader's to tell.
+    Component payload = makeComponent(tag, payloadAt, P);
+    if (nestedType != 0 && nestedDescription) payload.format = nestedDescription;
+    reportComponent(payload);
     return readImage(base + payloadAt, P, nestedHdr, nestedType, extractName, findPattern);
 }
 
@@ -121,11 +127,6 @@ Outcome readIM4P(const uint8_t* base, uint64_t fileSize, const char* extractName
     }
     NestingLevel level;
     return unwrap(base, fileSize, extractName, findPattern);
-}
-
-int handleIM4P(const uint8_t* base, uint64_t fileSize, const char* extractName, const char* findPattern) {
-    Outcome o = readIM4P(base, fileSize, extractName, findPattern);
-    return o.handled ? o.status : -1;
 }
 
 // ---- bvx2 (LZFSE) ----
@@ -159,37 +160,43 @@ std::string bvx2OutputName(const char* inputName) {
     return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
-int handleBVX2(const uint8_t* base, uint64_t fileSize, const char* extractName, const char* findPattern) {
+Outcome handleBVX2(const uint8_t* base, uint64_t fileSize, const char* extractName, const char* findPattern) {
     fprintf(stderr, "%s%s%s: BVX2 (lzfse)\n", red(), fileName, reset());
     if (!kHaveLZFSE) {
         fprintf(stderr, "Tarvok was built without LZFSE support\n");
-        return 1;
+        return handledWith(1);
     }
-    if (!extractName && !findPattern) return 0;
+    if (!extractName && !findPattern) return handledWith(0);
     const uint8_t* start = bmhmemmem(base, fileSize < 80 ? fileSize : 80, (const uint8_t*)"bvx2", 4);
     if (!start) {
         fprintf(stderr, "No bvx2 block within the first 80 bytes; nothing to decode\n");
-        return 1;
+        return handledWith(1);
     }
     std::unique_ptr<uint8_t[]> room(new (std::nothrow) uint8_t[kBVX2Room]);
     if (!room) {
         fprintf(stderr, "Unable to allocate memory for decompression!\n");
-        return 1;
+        return handledWith(1);
     }
     uint64_t decoded = decodeLZFSE(start, fileSize - (uint64_t)(start - base), room.get(), kBVX2Room);
     if (decoded == 0) {
         fprintf(stderr, "LZFSE decoding failed\n");
-        return 1;
+        return handledWith(1);
     }
     bool cut = decoded == kBVX2Room;
     if (cut) fprintf(stderr, "LZFSE output fills the 128 MiB room; what follows is cut off\n");
     if (extractName) {
         std::string name = bvx2OutputName(fileName);
         // Written unchanged (no guessing at LZMA portions).
-        if (!writeOutputFile(name.c_str(), room.get(), decoded, 0666, kOutRenameExisting)) return -1;
-        printf("\t%sExtracted to %s/%s%s\n", cyan(), "extracted", name.c_str(), reset());
+        Component stream = makeComponent(name, (uint64_t)(start - base), fileSize - (uint64_t)(start - base));
+        stream.format = "LZFSE";
+        if (!writeOutputFile(name.c_str(), room.get(), decoded, 0666, kOutRenameExisting, &stream.path)) {
+            reportWrite(stream, false, "");
+            return handledWith(-1);
+        }
+        stream.fate = Fate::Written;
+        reportComponent(stream, stdout, "\t%sExtracted to %s/%s%s\n", cyan(), "extracted", name.c_str(), reset());
     } else {
         doFind(room.get(), decoded, findPattern);
     }
-    return cut ? 1 : 0;
+    return handledWith(cut ? 1 : 0);
 }

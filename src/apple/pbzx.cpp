@@ -10,6 +10,7 @@
 #include "decompress/xzahead.h"
 #include "core/console.h"
 #include "core/output.h"
+#include "core/report.h"
 #include "core/runstate.h"
 #include "core/typecodes.h"
 #include "decompress/chunks.h"
@@ -293,26 +294,48 @@ namespace {
 
 struct Written {
     OutputFile out;
+    bool lost = false;  // a piece was not written (the output layer said why)
 };
 
 void writePiece(void* context, const uint8_t* data, uint64_t length) {
-    outputWrite(&((Written*)context)->out, data, length);
+    Written* w = (Written*)context;
+    if (!w->lost && !outputWrite(&w->out, data, length)) w->lost = true;
 }
 
 // The whole decoded stream (from the cursor on) as extracted/decompressed.
 int writeDecompressed(PBZXCursor* c) {
     Written w;
+    uint64_t from = c->position;
+    Component payload = makeComponent("decompressed", from, 0);
     if (!openOutput(&w.out, "decompressed", 0666, kOutRenameExisting)) {
         takeBytes(c, UINT64_MAX, nullptr, nullptr);
+        payload.fate = Fate::Failed;
+        payload.reason = "not written";
+        reportComponent(payload);
         return 1;
     }
     takeBytes(c, UINT64_MAX, writePiece, &w);
+    payload.size = c->position - from;
     bool ok = closeOutput(&w.out);
-    if (c->stream->failed) return 1;
-    if (!ok) return 1;
     const char* shown = w.out.shown.c_str();
     if (strncmp(shown, "./", 2) == 0) shown += 2;
-    fprintf(stderr, "Extracted to extracted/%s\n", shown);
+    if (w.lost) {
+        // What was written before the failure stays, but the run fails.
+        payload.fate = Fate::Failed;
+        payload.reason = "a write failed";
+        reportComponent(payload, stderr, "%s: the decoded stream was not written whole; the file is incomplete\n",
+                        shown);
+        return 1;
+    }
+    if (c->stream->failed || !ok) {
+        payload.fate = Fate::Failed;
+        payload.reason = c->stream->failed ? "the stream did not decode" : "not written";
+        reportComponent(payload);
+        return 1;
+    }
+    payload.fate = Fate::Written;
+    payload.path = w.out.key;
+    reportComponent(payload, stderr, "Extracted to extracted/%s\n", shown);
     return 0;
 }
 
@@ -361,7 +384,7 @@ const uint8_t* detectContent(const uint8_t* base, uint64_t size, const uint8_t* 
 
 }  // namespace
 
-int handlePBZX(const uint8_t* base, uint64_t fileSize, const char* extractName) {
+Outcome handlePBZX(const uint8_t* base, uint64_t fileSize, const char* extractName) {
     printf("PBZX ");
     PBZXStream s;
     s.base = base;
@@ -369,7 +392,7 @@ int handlePBZX(const uint8_t* base, uint64_t fileSize, const char* extractName) 
     if (!checkRecords(base, fileSize)) {
         printf(" - error decompressing\n");
         fprintf(stderr, "Error decompressing PBZX\n");
-        return 1;
+        return handledWith(1);
     }
     if (g_run.debug) s.dumpFd = openDebugDump();
     PBZXCursor c;
@@ -412,5 +435,5 @@ int handlePBZX(const uint8_t* base, uint64_t fileSize, const char* extractName) 
             status = 1;
         }
     }
-    return status;
+    return handledWith(status);
 }

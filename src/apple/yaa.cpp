@@ -8,37 +8,31 @@
 #include "core/bytes.h"
 #include "core/console.h"
 #include "core/output.h"
+#include "core/report.h"
 #include "core/runstate.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-int handleAAYAA(const uint8_t* base, uint64_t fileSize) {
+Outcome handleAAYAA(const uint8_t* base, uint64_t fileSize) {
     printf("Apple Archive (%s)\n", hasBytes(base, fileSize, 0, "YAA", 3) ? "YAA" : "AA");
-    return 0;
+    return handledWith(0);
 }
 
-const char* uidToText(uint32_t uid) {
-    static char text[16];
-    if (uid == 0) return "root";
-    if (uid == 1) return "bin";
-    if (uid == 501) return "mobile";
-    snprintf(text, sizeof text, "%d", (int32_t)uid);
-    return text;
+// Owners as the listing names them: the usual accounts by name, others by number.
+static std::string idToText(uint32_t id) {
+    if (id == 0) return "root";
+    if (id == 1) return "bin";
+    if (id == 501) return "mobile";
+    return std::to_string((int32_t)id);
 }
 
-const char* gidToText(uint32_t gid) {
-    static char text[16];
-    if (gid == 0) return "root";
-    if (gid == 1) return "bin";
-    if (gid == 501) return "mobile";
-    snprintf(text, sizeof text, "%d", (int32_t)gid);
-    return text;
-}
+std::string uidToText(uint32_t uid) { return idToText(uid); }
+std::string gidToText(uint32_t gid) { return idToText(gid); }
 
 // As ls -l shows it: setuid, setgid and sticky bits are seen.
-const char* permsToText(uint32_t mode) { return permissionText(mode & 07777); }
+std::string permsToText(uint32_t mode) { return permissionText(mode & 07777); }
 
 namespace {
 
@@ -154,6 +148,101 @@ bool selected(const std::string& path, const char* filter) {
     return filter[0] == '*' || strstr(path.c_str(), filter) != nullptr;
 }
 
+// Steps over an entry's data; kEntryCut when the archive ends inside it.
+int skipData(PBZXCursor* c, uint64_t at, uint64_t S) {
+    uint64_t got = takeBytes(c, S, nullptr, nullptr);
+    if (got < S) {
+        fprintf(stderr, "Entry at 0x%llx: %llu bytes of data, the archive ends after %llu\n", (unsigned long long)at,
+                (unsigned long long)S, (unsigned long long)got);
+        return kEntryCut;
+    }
+    return kEntryRead;
+}
+
+// A path as written below extracted: the output layer drops leading "/".
+std::string keyOf(const std::string& path) {
+    size_t from = path.find_first_not_of('/');
+    return from == std::string::npos ? "" : path.substr(from);
+}
+
+// Records what became of an extracted entry.
+void settle(Component& entry, bool made, const std::string& key, int* status) {
+    if (made) {
+        entry.fate = Fate::Written;
+        entry.path = key;
+    } else {
+        entry.fate = Fate::Failed;
+        entry.reason = "not written";
+        *status = 1;
+    }
+    reportComponent(entry);
+}
+
+// Extracts one named entry whose header is consumed: a link (made whatever
+// the filter says), a directory, a file, or a file holding a link's target.
+int extractEntry(PBZXCursor* c, const YAAEntry& e, Component& entry, const char* extractName, int* status) {
+    const std::string& path = entry.name;
+    uint64_t at = entry.offset, S = entry.size;
+    bool directory = e.type == 'D';
+    uint32_t mode = e.mode | (directory ? kTypeDirectory : kTypeRegular);
+    std::string key;
+    if (e.hasLink) {
+        settle(entry, makeOutputLink(path.c_str(), pathText(e.link).c_str(), &key), key, status);
+        return skipData(c, at, S);
+    }
+    if (!selected(path, extractName)) {
+        entry.fate = Fate::Skipped;
+        reportComponent(entry);
+        return skipData(c, at, S);
+    }
+    if (directory) {
+        settle(entry, makeOutputDirectory(path.c_str()), keyOf(path), status);
+        return skipData(c, at, S);
+    }
+    if ((mode & 0xD000) != kTypeRegular) fprintf(stderr, "Unknown file type: %o\n", mode & 0xF000);
+    DataSink d;
+    std::string target;
+    if ((mode & 0xF000) == kTypeLink) {
+        if (S > kMaxLinkTarget) {
+            fprintf(stderr, "%s: link target of %llu bytes is too long; not linked\n", path.c_str(),
+                    (unsigned long long)S);
+            entry.fate = Fate::Refused;
+            entry.reason = "link target too long";
+            reportComponent(entry);
+            *status = 1;
+            return skipData(c, at, S);
+        }
+        d.target = &target;
+    } else {
+        fprintf(stderr, "%s (%lld bytes)\n", path.c_str(), (long long)S);
+        int bits = (int)(mode & 0xFFF);
+        if (path.back() == '/') {
+            settle(entry, makeOutputDirectory(path.c_str()), keyOf(path), status);
+            return skipData(c, at, S);
+        }
+        if (!openOutput(&d.out, path.c_str(), bits ? bits : 0666, kOutRenameExisting)) {
+            settle(entry, false, "", status);
+            return skipData(c, at, S);
+        }
+        d.writing = true;
+    }
+    uint64_t got = takeBytes(c, S, sinkPiece, &d);
+    bool closed = !d.writing || closeOutput(&d.out);
+    if (!closed) *status = 1;
+    if (got < S) {
+        fprintf(stderr, "Entry at 0x%llx: %llu bytes of data, the archive ends after %llu\n", (unsigned long long)at,
+                (unsigned long long)S, (unsigned long long)got);
+        entry.fate = Fate::Failed;
+        entry.reason = "the archive ends inside its data";
+        reportComponent(entry);
+        return kEntryCut;
+    }
+    if (d.target) settle(entry, makeOutputLink(path.c_str(), pathText(target).c_str(), &key), key, status);
+    else if (closed) settle(entry, true, d.out.key, status);
+    else settle(entry, false, "", status);
+    return kEntryRead;
+}
+
 // One entry at the cursor. Nothing is consumed unless an entry stands there.
 int readEntry(PBZXCursor* c, const char* extractName, int* status) {
     uint64_t at = c->position;
@@ -182,65 +271,34 @@ int readEntry(PBZXCursor* c, const char* extractName, int* status) {
     int r = readFields(p, H, &e);
     if (r != kEntryRead) return r;
     std::string path = pathText(e.path);
-    std::string link = pathText(e.link);
     uint64_t S = e.dataSize;
     bool directory = e.type == 'D';
+    bool named = e.hasPath && !path.empty();
+    Component entry = makeComponent(path, at, S);
     if (listing && !directory) {
-        if (H >= kFieldsAt + 1 && e.hasPath)
-            printf("%c%s %-7s %-7s %-7lld %s%s%s", '-', permsToText(e.mode), uidToText(e.uid), gidToText(e.gid),
-                   (long long)S, cyan(), path.c_str(), reset());
-        printf("\n");
+        bool shown = H >= kFieldsAt + 1 && e.hasPath;
+        if (shown && named) {
+            reportComponent(entry, stdout, "%c%s %-7s %-7s %-7lld %s%s%s\n", '-', permsToText(e.mode).c_str(),
+                            uidToText(e.uid).c_str(), gidToText(e.gid).c_str(), (long long)S, cyan(), path.c_str(),
+                            reset());
+        } else {
+            if (shown)
+                printf("%c%s %-7s %-7s %-7lld %s%s%s", '-', permsToText(e.mode).c_str(), uidToText(e.uid).c_str(),
+                       gidToText(e.gid).c_str(), (long long)S, cyan(), path.c_str(), reset());
+            printf("\n");
+        }
+    } else if (listing && named) {
+        reportComponent(entry);  // directories are not shown in the listing
     }
     takeBytes(c, H, nullptr, nullptr);
-
-    DataSink d;
-    std::string target;
-    uint32_t mode = e.mode | (directory ? kTypeDirectory : kTypeRegular);
-    if (!e.hasPath || path.empty()) {
-        if (!directory) {
+    if (listing || !named) {
+        if (!named && !directory) {
             fprintf(stderr, "Entry at 0x%llx has no path%s\n", (unsigned long long)at, listing ? "" : "; not extracted");
             if (!listing) *status = 1;
         }
-    } else if (listing) {
-        // listed above
-    } else if (e.hasLink) {
-        // A link entry is made whatever the filter says.
-        if (!makeOutputLink(path.c_str(), link.c_str())) *status = 1;
-    } else if (!selected(path, extractName)) {
-        // left out by the filter
-    } else if (directory) {
-        if (!makeOutputDirectory(path.c_str())) *status = 1;
-    } else {
-        if ((mode & 0xD000) != kTypeRegular) fprintf(stderr, "Unknown file type: %o\n", mode & 0xF000);
-        if ((mode & 0xF000) == kTypeLink) {
-            if (S > kMaxLinkTarget) {
-                fprintf(stderr, "%s: link target of %llu bytes is too long; not linked\n", path.c_str(),
-                        (unsigned long long)S);
-                *status = 1;
-            } else {
-                d.target = &target;
-            }
-        } else {
-            fprintf(stderr, "%s (%lld bytes)\n", path.c_str(), (long long)S);
-            int bits = (int)(mode & 0xFFF);
-            if (path.back() == '/') {
-                if (!makeOutputDirectory(path.c_str())) *status = 1;
-            } else if (openOutput(&d.out, path.c_str(), bits ? bits : 0666, kOutRenameExisting)) {
-                d.writing = true;
-            } else {
-                *status = 1;
-            }
-        }
+        return skipData(c, at, S);
     }
-    uint64_t got = takeBytes(c, S, d.writing || d.target ? sinkPiece : nullptr, &d);
-    if (d.writing && !closeOutput(&d.out)) *status = 1;
-    if (got < S) {
-        fprintf(stderr, "Entry at 0x%llx: %llu bytes of data, the archive ends after %llu\n", (unsigned long long)at,
-                (unsigned long long)S, (unsigned long long)got);
-        return kEntryCut;
-    }
-    if (d.target && !makeOutputLink(path.c_str(), pathText(target).c_str())) *status = 1;
-    return kEntryRead;
+    return extractEntry(c, e, entry, extractName, status);
 }
 
 // On to the next "YAA1" beyond the cursor; false when there is none.

@@ -1,16 +1,17 @@
 // UEFI volumes, capsules and PE32+ images.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "core/outcome.h"
 
 // A PE image whose signature detection found at `peHeader`: machine and
-// entry point of a PE32+ image. 1 when the signature is not "PE" 00 00 or the
-// header is cut by the end of the buffer, else 0.
-int handlePE(const uint8_t* base, uint64_t fileSize, const uint8_t* peHeader);
+// entry point of a PE32+ image. Handled with 1 when the signature is not
+// "PE" 00 00 or the header is cut by the end of the buffer, else with 0.
+[[nodiscard]] Outcome handlePE(const uint8_t* base, uint64_t fileSize, const uint8_t* peHeader);
 // An EFI software capsule: its header on standard error, then the volume of
-// its body. 0, or 1 when the header or the body's volume header is cut.
-int dumpSoftwareCapsule(const uint8_t* base, uint64_t fileSize, int extractFlag);
+// its body. Handled with 0, or 1 when the header or the body's volume header is cut.
+[[nodiscard]] Outcome dumpSoftwareCapsule(const uint8_t* base, uint64_t fileSize, int extractFlag);
 // What walking one volume gave: the end of the volume (offset + its length,
 // 0 when the header length is not 72), whether the walk must stop there (the
 // end of the buffer was reached, or data was malformed), and its status (1
@@ -31,8 +32,7 @@ bool firmwareVolumeReaderBuilt();
 [[nodiscard]] Outcome scanFirmwareVolumes(const uint8_t* image, uint64_t length, const char* extractName);
 [[nodiscard]] Outcome scanFlashPartitionTable(const uint8_t* image, uint64_t length, const char* extractName);
 
-// GUID text, upper case (lower case when asked), "(NULL)" for the null GUID;
-// one static buffer that the next call overwrites.
-const char* quuid_unparse(const uint8_t* guid, bool lowerCase = false);
-// Name of an FFS file or section type; unknown types in one static buffer.
-const char* typeToText(uint8_t type);
+// GUID text, upper case (lower case when asked), "(NULL)" for the null GUID.
+std::string quuid_unparse(const uint8_t* guid, bool lowerCase = false);
+// Name of an FFS file or section type; "0x.. (unknown)" for others.
+std::string typeToText(uint8_t type);

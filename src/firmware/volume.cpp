@@ -6,6 +6,7 @@
 #include "core/bytes.h"
 #include "core/console.h"
 #include "core/output.h"
+#include "core/report.h"
 #include "core/runstate.h"
 #include "decompress/chunks.h"
 #include "firmware/guids.h"
@@ -51,6 +52,8 @@ struct NestingLevel {
 // malformed structure anywhere, or the end of the input, ends all of it.
 struct Walk {
     int extractFlag;
+    const uint8_t* input = nullptr;  // the buffer walked first: offsets of components are told in it
+    uint64_t inputSize = 0;
     int status = 0;      // 1 once something is malformed or was not written
     bool ended = false;  // nothing more is walked
 };
@@ -115,9 +118,15 @@ std::string outputName(const std::string& name, const char* guidText) {
 }
 
 // Writes bytes that were bounded against their file and buffer by the caller;
-// they come out unchanged whatever they start with.
+// they come out unchanged whatever they start with. Data decoded from a
+// payload has no offset in the input.
 void writeComponent(Walk& w, const std::string& name, const char* guidText, const uint8_t* data, uint64_t length) {
-    if (!writeOutputFile(outputName(name, guidText).c_str(), data, length, 0666)) w.status = 1;
+    uintptr_t from = (uintptr_t)w.input, at = (uintptr_t)data;
+    bool inInput = at >= from && at - from <= w.inputSize;
+    Component c = makeComponent(name, inInput ? (uint64_t)(data - w.input) : 0, length);
+    std::string written;
+    bool ok = writeOutputFile(outputName(name, guidText).c_str(), data, length, 0666, kOutDefault, &written);
+    if (!reportWrite(c, ok, written)) w.status = 1;
 }
 
 uint64_t walkVolume(const uint8_t* base, uint64_t offset, uint64_t size, Walk& w, bool decoded);
@@ -236,7 +245,7 @@ uint64_t handleGUIDPortion(const Volume& v, uint64_t at, int depth, bool* erased
     for (int i = 0; i < depth; i++) putchar('\t');
     printf("Next GUID@0x%llx: %s%s%s (%lld/0x%llx bytes, type %s, attr %x)\n", (unsigned long long)at,
            named ? red() : "", printed.c_str(), named ? reset() : "", (long long)fileSize,
-           (unsigned long long)fileSize, typeToText(type), attributes);
+           (unsigned long long)fileSize, typeToText(type).c_str(), attributes);
 
     if (*erased || type == 0xFF) return 0;
     if (fileSize == 0) return 0;
@@ -302,7 +311,7 @@ uint64_t handleGUIDPortion(const Volume& v, uint64_t at, int depth, bool* erased
         if (sectionType == kSectionUI) isFileNamePresent(p, sectionSize, &sectionName);
         bool empty = allBytes(content, contentLength, 0);
         for (int i = 0; i < depth + 1; i++) putchar('\t');
-        printf("Section @0x%lx Type: %s, Size: 0x%x%s %s\n", (unsigned long)sectionAt, typeToText(sectionType),
+        printf("Section @0x%lx Type: %s, Size: 0x%x%s %s\n", (unsigned long)sectionAt, typeToText(sectionType).c_str(),
                (unsigned)sectionSize, empty ? " (empty)" : "", sectionName.c_str());
         if ((w.extractFlag || g_run.ex) && !empty) {
             if (sectionType == kSectionPE32 || sectionType == kSectionTE) executable = Kept{content, contentLength};
@@ -381,12 +390,9 @@ uint64_t walkVolume(const uint8_t* base, uint64_t offset, uint64_t size, Walk& w
 
 }  // namespace
 
-const char* quuid_unparse(const uint8_t* g, bool lowerCase) {
-    static char text[40];
-    if (allBytes(g, 16, 0)) {
-        snprintf(text, sizeof text, "(NULL)");
-        return text;
-    }
+std::string quuid_unparse(const uint8_t* g, bool lowerCase) {
+    if (allBytes(g, 16, 0)) return "(NULL)";
+    char text[40];
     snprintf(text, sizeof text,
              lowerCase ? "%08x-%04hx-%04hx-%02x%02x-%02x%02x%02x%02x%02x%02x"
                        : "%08X-%04hX-%04hX-%02X%02X-%02X%02X%02X%02X%02X%02X",
@@ -394,7 +400,7 @@ const char* quuid_unparse(const uint8_t* g, bool lowerCase) {
     return text;
 }
 
-const char* typeToText(uint8_t type) {
+std::string typeToText(uint8_t type) {
     switch (type) {
     case 0x01: return "Raw";
     case 0x02: return "Freeform";
@@ -419,7 +425,7 @@ const char* typeToText(uint8_t type) {
     case 0x1B: return "Pre-EFI Initialization Dependencies";
     case 0xF0: return "Padding";
     default: {
-        static char text[24];
+        char text[24];
         snprintf(text, sizeof text, "0x%x (unknown)", type);
         return text;
     }
@@ -427,7 +433,7 @@ const char* typeToText(uint8_t type) {
 }
 
 VolumeWalk dumpFirmwareVolume(const uint8_t* base, uint64_t offset, uint64_t size, int extractFlag) {
-    Walk w{extractFlag};
+    Walk w{extractFlag, base, size};
     uint64_t end = walkVolume(base, offset, size, w, false);
     return VolumeWalk{end, w.ended, w.status};
 }

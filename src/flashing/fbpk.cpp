@@ -82,11 +82,11 @@ const char kPastTheEnd[] = "data runs past the end of the file";
 
 }  // namespace
 
-int handleFBPK(const uint8_t* base, uint64_t fileSize, const char* extractName, const char* findPattern) {
-    if (!base) return 1;
+Outcome handleFBPK(const uint8_t* base, uint64_t fileSize, const char* extractName, const char* findPattern) {
+    if (!base) return handledWith(1);
     if (!hasBytes(base, fileSize, 0, "FBPK", 4)) {
         fprintf(stderr, "Not FBPK!\n");
-        return 1;
+        return handledWith(1);
     }
     if (le32At(base, fileSize, 4) != 1) return handleFBPK2(base, fileSize, extractName, findPattern);
 
@@ -95,7 +95,7 @@ int handleFBPK(const uint8_t* base, uint64_t fileSize, const char* extractName, 
         fflush(stdout);
         fprintf(stderr, "FBPK: the header needs %llu bytes, the file has %llu\n", (unsigned long long)kV1FirstEntry,
                 (unsigned long long)fileSize);
-        return 1;
+        return handledWith(1);
     }
     uint32_t total = le32(base + kV1TotalAt);
     printf("Name: %s, with %d entries spanning %u (0x%x) bytes\n",
@@ -177,24 +177,24 @@ int handleFBPK(const uint8_t* base, uint64_t fileSize, const char* extractName, 
         fflush(stdout);
         fprintf(stderr, "%sNothing extracted\n", warnPrefix());
     }
-    return status;
+    return handledWith(status);
 }
 
-int handleFBPK2(const uint8_t* base, uint64_t fileSize, const char* extractName, const char* findPattern) {
+Outcome handleFBPK2(const uint8_t* base, uint64_t fileSize, const char* extractName, const char* findPattern) {
     printf("QCom \"FBPK\" (v2) image detected\n");
     if (!base || !fits(fileSize, 0, kV2FirstEntry)) {
         fflush(stdout);
         fprintf(stderr, "FBPK v2: the header needs %llu bytes, the file has %llu\n", (unsigned long long)kV2FirstEntry,
                 (unsigned long long)fileSize);
-        return 1;
+        return handledWith(1);
     }
     uint32_t count = le32(base + kV2CountAt);
     if (g_Verbose) printf("%d entries (total size: 0x%x)\n", (int)count, le32(base + kV2TotalAt));
     if (findPattern) {
         doFind(base, fileSize, findPattern);
-        return 0;
+        return handledWith(0);
     }
-    if (extractName && extractName[0] == '0') return doExtract(base, fileSize, extractName);
+    if (extractName && extractName[0] == '0') return handledWith(doExtract(base, fileSize, extractName));
     bool listing = extractName || g_Verbose;
 
     int status = 0;
@@ -247,18 +247,18 @@ int handleFBPK2(const uint8_t* base, uint64_t fileSize, const char* extractName,
             reportComponent(c, listing ? stdout : nullptr, "\n");
         }
     }
-    return status;
+    return handledWith(status);
 }
 
-int handleFBPT(const uint8_t* base, uint64_t fileSize) {
+Outcome handleFBPT(const uint8_t* base, uint64_t fileSize) {
     if (!base || !hasBytes(base, fileSize, 0, "FBPT", 4)) {
         fprintf(stderr, "Not FBPT!\n");
-        return 1;
+        return handledWith(1);
     }
     if (!fits(fileSize, 0, kPtCountAt + 4)) {
         fprintf(stderr, "FBPT: the header needs %llu bytes, the file has %llu\n", (unsigned long long)(kPtCountAt + 4),
                 (unsigned long long)fileSize);
-        return 1;
+        return handledWith(1);
     }
     uint32_t count = le32(base + kPtCountAt);
     printf("FBPT v%d for LUN %d, %d Partitions\n", (int)le32(base + kPtVersionAt), (int)le32(base + kPtLunAt), (int)count);
@@ -268,11 +268,11 @@ int handleFBPT(const uint8_t* base, uint64_t fileSize) {
             fflush(stdout);
             fprintf(stderr, "FBPT partition %u at 0x%llx: the table (%u partitions) runs past the end of the file (%llu bytes)\n",
                     i, (unsigned long long)at, count, (unsigned long long)fileSize);
-            return 1;
+            return handledWith(1);
         }
         const uint8_t* row = base + at;
         printf("\t%d: %s%s%s (%s, %s) - 0x%x bytes\n", (int)i, cyan(), fieldText(row + kRowNameAt, kRowNameWidth).c_str(),
                reset(), typeText(row).c_str(), fieldText(row + kRowGuidAt, kPtRowBytes - kRowGuidAt).c_str(), le32(row));
     }
-    return 0;
+    return handledWith(0);
 }

@@ -5,6 +5,7 @@
 
 #include "core/bytes.h"
 #include "core/output.h"
+#include "core/report.h"
 #include "core/runstate.h"
 
 #include <cstdio>
@@ -26,19 +27,39 @@ int walkHuaweiUpdate(const uint8_t* image, uint64_t length, uint64_t start, cons
         const uint8_t* e = image + pos;
         uint32_t headerLength = le32(e + 4), dataSize = le32(e + 24);
         std::string name = fieldText(e + 60, 32);
-        printf("0x%llx: Name: %s (%u bytes) Date: %s Time: %s (0x%x, 0x%x)\n", (unsigned long long)pos, name.c_str(),
-               dataSize, fieldText(e + 28, 16).c_str(), fieldText(e + 44, 16).c_str(), le32(e + 92), le32(e + 96));
         uint64_t dataAt = pos + headerLength;
         uint64_t next = dataAt + dataSize;
-        if (extractName) {
+        Component c = makeComponent(name, dataAt, dataSize);
+        if (!extractName) {
+            reportComponent(c, stdout, "0x%llx: Name: %s (%u bytes) Date: %s Time: %s (0x%x, 0x%x)\n",
+                            (unsigned long long)pos, name.c_str(), dataSize, fieldText(e + 28, 16).c_str(),
+                            fieldText(e + 44, 16).c_str(), le32(e + 92), le32(e + 96));
+        } else {
+            printf("0x%llx: Name: %s (%u bytes) Date: %s Time: %s (0x%x, 0x%x)\n", (unsigned long long)pos,
+                   name.c_str(), dataSize, fieldText(e + 28, 16).c_str(), fieldText(e + 44, 16).c_str(), le32(e + 92),
+                   le32(e + 96));
             // Only what the image holds is written; a short entry is reported below.
             uint64_t have = dataAt >= length ? 0 : (next > length ? length - dataAt : dataSize);
             OutputFile out;
-            if (!openOutput(&out, name.c_str(), 0644)) return 1;
+            if (!openOutput(&out, name.c_str(), 0644)) {
+                reportWrite(c, false, "");
+                return 1;
+            }
             bool written = outputWrite(&out, image + dataAt, have);
             if (!closeOutput(&out) || !written) {
-                fprintf(stderr, "Underflow!\n");
+                c.fate = Fate::Failed;
+                c.reason = "not written";
+                reportComponent(c, stderr, "Underflow!\n");
                 return 1;
+            }
+            if (next > length) {
+                c.fate = Fate::Failed;
+                c.reason = "cut short by the end of the image";
+                reportComponent(c);
+            } else {
+                c.fate = Fate::Written;
+                c.path = out.key;
+                reportComponent(c);
             }
         }
         if (next > length) {

@@ -16,8 +16,8 @@ static const uint64_t kHeaderBytes = 512;
 static const uint64_t kFieldsEnd = 68;  // the fields read end with the list-end flag
 static const uint32_t kExtensionMagic = 0x58891689;
 
-int handleMediatekFile(const uint8_t* base, uint64_t fileSize, int extractFlag) {
-    if (!base) return 0;
+Outcome handleMediatekFile(const uint8_t* base, uint64_t fileSize, int extractFlag) {
+    if (!base) return handledWith(0);
     int status = 0;  // 1 once an image was not written
     uint64_t offset = 0;
     while (offset + 16 < fileSize) {
@@ -25,7 +25,7 @@ int handleMediatekFile(const uint8_t* base, uint64_t fileSize, int extractFlag) 
             fflush(stdout);
             fprintf(stderr, "MediaTek Image@0x%lx: header truncated (%llu bytes left, %llu needed)\n",
                     (unsigned long)offset, (unsigned long long)(fileSize - offset), (unsigned long long)kFieldsEnd);
-            return 1;
+            return handledWith(1);
         }
         const uint8_t* h = base + offset;
         uint32_t size = le32(h + 4);
@@ -34,7 +34,7 @@ int handleMediatekFile(const uint8_t* base, uint64_t fileSize, int extractFlag) 
                le32(h + 40));
         if (le32(h + 48) != kExtensionMagic) {
             printf("(No extension header)");
-            return status;
+            return handledWith(status);
         }
         printf(" Image type: %d ", (int)le32(h + 60));
         uint64_t dataAt = offset + kHeaderBytes;
@@ -65,11 +65,11 @@ int handleMediatekFile(const uint8_t* base, uint64_t fileSize, int extractFlag) 
             fflush(stdout);
             fprintf(stderr, "MediaTek Image@0x%lx: %u bytes of data at 0x%llx run past the end of the file (%llu bytes)\n",
                     (unsigned long)offset, size, (unsigned long long)dataAt, (unsigned long long)fileSize);
-            return 1;
+            return handledWith(1);
         }
-        if (le32(h + 64)) return status;
+        if (le32(h + 64)) return handledWith(status);
         offset = dataAt + size;  // always moves on by at least a header
-        if (offset >= fileSize) return status;
+        if (offset >= fileSize) return handledWith(status);
     }
-    return status;
+    return handledWith(status);
 }

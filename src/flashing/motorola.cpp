@@ -15,7 +15,7 @@
 static const uint64_t kHeaderBytes = 256;
 static const uint64_t kPage = 4096;
 
-int handleSnL(const uint8_t* base, uint64_t fileSize, int extractFlag) {
+Outcome handleSnL(const uint8_t* base, uint64_t fileSize, int extractFlag) {
     bool broken = false;
     if (base && fileSize >= 257) {
         for (uint64_t offset = kHeaderBytes; offset < fileSize;) {
@@ -54,5 +54,5 @@ int handleSnL(const uint8_t* base, uint64_t fileSize, int extractFlag) {
             offset += kHeaderBytes + area;
         }
     }
-    return broken ? 1 : 0;
+    return handledWith(broken ? 1 : 0);
 }

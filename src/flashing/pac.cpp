@@ -4,6 +4,7 @@
 #include "core/bytes.h"
 #include "core/console.h"
 #include "core/output.h"
+#include "core/report.h"
 #include "core/runstate.h"
 #include "core/typecodes.h"
 #include "driver/nested.h"
@@ -27,13 +28,24 @@ bool selected(const char* extractName, const std::string& fileName) {
     return strcmp(extractName, "all") == 0 || strncasecmp(extractName, fileName.c_str(), strlen(extractName)) == 0;
 }
 
+// The -v line of record `i` at `at`.
+std::string recordLine(uint32_t i, uint64_t at, const std::string& partition, const std::string& name, uint64_t size,
+                       uint64_t offset, bool empty, const char* description) {
+    char text[4096];  // two names of 256 UTF-16 units, at most 3 bytes each in UTF-8, and the rest
+    snprintf(text, sizeof text, "%s%d (@0x%llx):%s %s%s (%s%s%s) %llu bytes @0x%llx-0x%llx %s%s%s\n", boldUnderline(),
+             (int)i, (unsigned long long)at, empty ? grey() : red(), partition.c_str(), reset(),
+             empty ? grey() : cyan(), name.c_str(), reset(), (unsigned long long)size, (unsigned long long)offset,
+             (unsigned long long)satAdd(offset, size), magenta(), description, reset());
+    return text;
+}
+
 }  // namespace
 
-int handleUnisocPac(const uint8_t* base, uint64_t fileSize, const char* extractName) {
+Outcome handleUnisocPac(const uint8_t* base, uint64_t fileSize, const char* extractName) {
     if (!base || !fits(fileSize, 0, kFirstRecord)) {
         fprintf(stderr, "PAC: the header needs %llu bytes, the file has %llu\n", (unsigned long long)kFirstRecord,
                 (unsigned long long)fileSize);
-        return 1;
+        return handledWith(1);
     }
     if (le32(base + kMagicAt) != kMagic) fprintf(stderr, "Warning! Magic mismatch (not 0xfffafffa)\n");
     uint32_t count = le32(base + kCountAt);
@@ -74,20 +86,31 @@ int handleUnisocPac(const uint8_t* base, uint64_t fileSize, const char* extractN
                 if (type == kTypeELF || type == kTypePE) releaseInputPages(base + offset, seen);  // searched whole
             }
         }
-        if (g_Verbose)
-            printf("%s%d (@0x%llx):%s %s%s (%s%s%s) %llu bytes @0x%llx-0x%llx %s%s%s\n", boldUnderline(), (int)i,
-                   (unsigned long long)at, empty ? grey() : red(), partition.c_str(), reset(), empty ? grey() : cyan(),
-                   name.c_str(), reset(), (unsigned long long)size, (unsigned long long)offset,
-                   (unsigned long long)satAdd(offset, size), magenta(), description, reset());
-
+        Component c = makeComponent(name, offset, size);
+        if (!empty) c.format = description;
         bool wanted = !empty && size != 0 && selected(extractName, name);
+        if (extractName && !wanted) c.fate = empty || size == 0 ? Fate::Listed : Fate::Skipped;  // nothing to write
+        if (g_Verbose) {
+            std::string line = recordLine(i, at, partition, name, size, offset, empty, description);
+            if (!extractName) reportComponent(c, stdout, "%s", line.c_str());
+            else fputs(line.c_str(), stdout);
+        }
+
         if (!empty && !whole) {
             fflush(stdout);
-            fprintf(stderr, "%s%s past EOF - file is truncated", name.c_str(), warnMarker(" -"));
-            if (wanted) status = 1;
+            if (wanted) {
+                c.fate = Fate::Refused;
+                c.reason = "runs past the end of the file";
+                reportComponent(c, stderr, "%s%s past EOF - file is truncated", name.c_str(), warnMarker(" -"));
+                status = 1;
+            } else {
+                fprintf(stderr, "%s%s past EOF - file is truncated", name.c_str(), warnMarker(" -"));
+            }
         } else if (wanted) {
-            if (!writeInputFile(name.c_str(), base + offset, size, kPortionMode, kOutRenameExisting)) status = 1;
+            bool written = writeInputFile(name.c_str(), base + offset, size, kPortionMode, kOutRenameExisting, &c.path);
+            if (!reportWrite(c, written, c.path)) status = 1;
         }
+        if (!wanted && (extractName || !g_Verbose)) reportComponent(c);  // listed or skipped, when not shown above
 
         total += size;
         if (length != kRecordBytes) {
@@ -103,5 +126,5 @@ int handleUnisocPac(const uint8_t* base, uint64_t fileSize, const char* extractN
         at += length;
     }
     if (g_run.debug) fprintf(stderr, "Total Files Size: %lld\n", (long long)total);
-    return status;
+    return handledWith(status);
 }

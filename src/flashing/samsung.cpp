@@ -104,30 +104,30 @@ bool headerFits(uint64_t fileSize, const char* what) {
 
 }  // namespace
 
-int handleTZAR(const uint8_t* base, uint64_t fileSize, const char* extractName) {
-    if (!base || !headerFits(fileSize, "TZAR archive")) return 1;
+Outcome handleTZAR(const uint8_t* base, uint64_t fileSize, const char* extractName) {
+    if (!base || !headerFits(fileSize, "TZAR archive")) return handledWith(1);
     uint32_t count = le32(base + kCountAt);
     if (count > kPlainRecordLimit) probeCompressed(base, fileSize, count);
     fprintf(stderr, "TZAR archive - with %d files:\n", (int)count);
-    return walkRecords(base, fileSize, count, extractName, "TZAR");
+    return handledWith(walkRecords(base, fileSize, count, extractName, "TZAR"));
 }
 
-int handleTA(const uint8_t* base, uint64_t fileSize, const char* extractName) {
-    if (!base || !headerFits(fileSize, "TA archive")) return 1;
+Outcome handleTA(const uint8_t* base, uint64_t fileSize, const char* extractName) {
+    if (!base || !headerFits(fileSize, "TA archive")) return handledWith(1);
     uint32_t magic = le32(base);
     if (magic == kTzarMagic1 || magic == kTzarMagic2) return handleTZAR(base, fileSize, extractName);
     uint32_t count = le32(base + kCountAt);
     printf("--Samsung TA (TZAR) archive with %d files\n", (int)count);
-    if (!g_Verbose && !extractName) return 0;
-    return walkRecords(base, fileSize, count, extractName, "TA");
+    if (!g_Verbose && !extractName) return handledWith(0);
+    return handledWith(walkRecords(base, fileSize, count, extractName, "TA"));
 }
 
-int handleSamsungSBoot(const uint8_t* base, uint64_t fileSize, int extractFlag) {
-    if (!base || fileSize < 4) return 0;
+Outcome handleSamsungSBoot(const uint8_t* base, uint64_t fileSize, int extractFlag) {
+    if (!base || fileSize < 4) return handledWith(0);
     int status = 0;  // 1 when a package asked for was not written
     for (uint64_t from = 0; fileSize - from >= 4;) {
         const uint8_t* hit = bmhmemmem(base + from, fileSize - from, (const uint8_t*)"SPKG", 4);
-        if (!hit) return status;
+        if (!hit) return handledWith(status);
         uint64_t at = (uint64_t)(hit - base);
         from = at + 4;
         if (at % kSpkgAlign != 0) {
@@ -178,10 +178,10 @@ int handleSamsungSBoot(const uint8_t* base, uint64_t fileSize, int extractFlag) 
         }
         reportComponent(c);
     }
-    return status;
+    return handledWith(status);
 }
 
-int handleSamsungTOC(const uint8_t* base, uint64_t fileSize, const char* extractName) {
+Outcome handleSamsungTOC(const uint8_t* base, uint64_t fileSize, const char* extractName) {
     fprintf(stderr, "Samsung baseband package file\n");
     int status = 0;
     for (uint64_t at = 0;; at += kTocEntry) {
@@ -189,7 +189,7 @@ int handleSamsungTOC(const uint8_t* base, uint64_t fileSize, const char* extract
             fflush(stdout);
             fprintf(stderr, "TOC entry at 0x%llx runs past the end of the file (%llu bytes): the table has no end entry\n",
                     (unsigned long long)at, (unsigned long long)fileSize);
-            return 1;
+            return handledWith(1);
         }
         const uint8_t* e = base + at;
         if (at > 0 && e[0] == 0) break;
@@ -219,7 +219,7 @@ int handleSamsungTOC(const uint8_t* base, uint64_t fileSize, const char* extract
             reportComponent(c);
         }
     }
-    return status;
+    return handledWith(status);
 }
 
 // SBOOT images are told apart by their first words: a branch over the header
@@ -229,11 +229,11 @@ Outcome scanSamsungSBoot(const uint8_t* image, uint64_t length, const char* extr
     uint32_t w16 = le32At(image, length, 16), w20 = le32At(image, length, 20);
     int extractFlag = extractName ? 1 : 0;
     if (w0 == 0x18 && w8 == 0 && w16 == 0x14000002 && w20 == 0x14000000)
-        return handledWith(handleSamsungSBoot(image, length, extractFlag));
+        return handleSamsungSBoot(image, length, extractFlag);
     printf("INst: 0x%x, 0x%x, 0x%x\n", w0, w16, w20);
     if (w0 == 0xB0 && w16 == 0x14000004 && w20 == 0) {
         printf("SBOOT\n");
-        return handledWith(handleSamsungSBoot(image, length, extractFlag));
+        return handleSamsungSBoot(image, length, extractFlag);
     }
     return notHandled();
 }

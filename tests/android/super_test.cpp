@@ -3,6 +3,7 @@
 
 #include "android/android.h"
 #include "android/ota_support.h"
+#include "support/components.h"
 
 using namespace ota;
 
@@ -458,4 +459,51 @@ TEST(Super, RepackWritesANewImage) {
     EXPECT_EQ(r.status, 5);
     EXPECT_TRUE(contains(r.err, "Couldn't find 'nosuch' in super.img to repack..\n"));
     EXPECT_FALSE(exists(dir + "/repacked.img"));
+}
+
+// --json: each partition is a component; listed without extract, skipped when
+// not named, written under the path written: a second partition of the same
+// name takes "_name.img", one whose extents lie outside the table is refused.
+TEST(Super, JsonReportsEachPartitionWithItsFate) {
+    Contents c;
+    Bytes standard = standardImage(standardLayout(), 0x100000, 0x200000, 0x300000, c);
+    LpLayout twice = standardLayout();
+    twice.partitions = {{"a", 0, {2}, 0}, {"a", 0, {2}, 0}};
+    Bytes twins = buildSuper(twice);
+    twins.padTo(0x200000 + 1024, 0x5A);
+    setDeviceSize(twins, twins.size());
+    Bytes stray = twins;
+    stray.setLe32(8192 + 128 + 40, 50);  // the first partition's first extent, past the table of 2
+    struct Case {
+        const char* what;
+        ByteVec input;
+        std::vector<std::string> args;
+        std::vector<JsonComponent> components;
+    } cases[] = {
+        {"listing", standard.b, {"-v"},
+         {{"system", "listed", "", ""}, {"vendor", "listed", "", ""}, {"odm", "listed", "", ""},
+          {"product", "listed", "", ""}}},
+        {"one by name", standard.b, {"extract", "vendor"},
+         {{"system", "skipped", "", ""}, {"vendor", "written", "extracted/vendor.img", ""}, {"odm", "skipped", "", ""},
+          {"product", "skipped", "", ""}}},
+        {"same name twice", twins.b, {"extract", "all"},
+         {{"a", "written", "extracted/a.img", ""}, {"a", "written", "extracted/_a.img", ""}}},
+        {"extents outside the table", stray.b, {"extract", "all"},
+         {{"a", "refused", "", "its extents lie outside the extents table"}, {"a", "written", "extracted/a.img", ""}}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::string dir = makeTempDir();
+        writeFile(dir + "/super.img", k.input);
+        std::vector<std::string> args = k.args;
+        args.insert(args.begin(), {"--json", "super.img"});
+        RunResult r = runIn(dir, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(jsonComponents(r.out), k.components) << r.out;
+        for (const JsonComponent& j : jsonComponents(r.out)) {
+            if (j.fate == "written") {
+                EXPECT_TRUE(exists(dir + "/" + j.path)) << j.path;
+            }
+        }
+    }
 }

@@ -131,6 +131,17 @@ TEST(PBZX, EmptyStreams) {
     }
 }
 
+// A write of the decoded stream that fails (here: the output budget of a
+// recursive run is spent) is said, naming the file, and fails the run.
+TEST(PBZX, FailedWriteOfTheStreamFailsTheRun) {
+    ByteVec content = plainContent(5000, 3);
+    RunResult r = runOn("w.pbzx", pbzx({{content, content.size()}}), {"-r", "extract"}, {{"MAXOUT", "1000"}});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "decompressed: the decoded stream was not written whole; the file is incomplete\n"))
+        << r.err;
+    EXPECT_FALSE(contains(r.err, "Extracted to")) << r.err;
+}
+
 TEST(PBZX, DamagedRecordsFail) {
     ByteVec content = plainContent(5000, 9);
     ByteVec x = xzOf(content);

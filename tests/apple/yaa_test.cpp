@@ -7,6 +7,7 @@
 
 #include "apple/apple.h"
 #include "apple/apple_fixtures.h"
+#include "support/components.h"
 
 using namespace apple;
 
@@ -309,6 +310,62 @@ TEST(YAA, NamesThatLeaveExtractedAreRefused) {
     EXPECT_TRUE(contains(r.err, "Refusing to write '../uplink'")) << r.err;
 }
 
+// --json: every entry is one component; listed without extract, written under
+// the path actually written (leading "/" dropped, "_name" for a name taken
+// earlier in the run), skipped when the filter leaves it out, failed when
+// the output layer refuses it. The decoded stream of other content is one
+// component of its own.
+TEST(YAA, JsonReportsEachEntryWithItsFate) {
+    ByteVec archive = concat({
+        dirEntry("usr"),
+        fileEntry("usr/a", "a"),
+        fileEntry("usr/b", "b"),
+        Entry().typ('L').pat("usr/link").lnk("a").bytes(),
+        fileEntry("/abs/a", "c"),
+        fileEntry("../a", "d"),
+        fileEntry("usr/a", "e"),
+    });
+    std::vector<std::string> names = {"usr", "usr/a", "usr/b", "usr/link", "/abs/a", "../a", "usr/a"};
+    std::vector<JsonComponent> listed;
+    for (const std::string& n : names) listed.push_back({n, "listed", "", ""});
+    struct Case {
+        ByteVec input;
+        std::vector<std::string> args;
+        int status;
+        std::vector<JsonComponent> components;
+    } cases[] = {
+        {inPBZX(archive), {"-v"}, 0, listed},
+        {inPBZX(archive),
+         {"extract", "a"},
+         1,
+         {{"usr", "skipped", "", ""},
+          {"usr/a", "written", "extracted/usr/a", ""},
+          {"usr/b", "skipped", "", ""},
+          {"usr/link", "written", "extracted/usr/link", ""},
+          {"/abs/a", "written", "extracted/abs/a", ""},
+          {"../a", "failed", "", "not written"},
+          {"usr/a", "written", "extracted/usr/_a", ""}}},
+        {inPBZX(bytesOf("plain text, not an archive")), {"extract"}, 0,
+         {{"decompressed", "written", "extracted/decompressed", ""}}},
+        // Without -v or extract the stream is only named.
+        {inPBZX(bytesOf("plain text, not an archive")), {}, 0, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "--json");
+        RunResult r = runOn("j.pbzx", c.input, args);
+        SCOPED_TRACE(c.args.empty() ? "" : c.args.back());
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(jsonComponents(r.out), c.components) << r.out;
+        for (const JsonComponent& j : jsonComponents(r.out)) {
+            struct stat st;
+            if (j.fate == "written") {
+                EXPECT_EQ(lstat((r.dir + "/" + j.path).c_str(), &st), 0) << j.path;
+            }
+        }
+    }
+}
+
 TEST(YAA, BareArchivesAreOnlyNamed) {
     RunResult r = runOn("x.yaa", fileEntry("a", "b"), {"extract"});
     EXPECT_EQ(r.status, 0);
@@ -316,13 +373,13 @@ TEST(YAA, BareArchivesAreOnlyNamed) {
     r = runOn("x.aa", bytesOf("AA01 compressed"));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Apple Archive (AA)\n");
-    EXPECT_STREQ(uidToText(501), "mobile");
-    EXPECT_STREQ(gidToText(4294967295u), "-1");
+    EXPECT_EQ(uidToText(501), "mobile");
+    EXPECT_EQ(gidToText(4294967295u), "-1");
     // The listing shows the bits that are not set, as ls -l does.
-    EXPECT_STREQ(permsToText(07777), "rwsrwsrwt");
-    EXPECT_STREQ(permsToText(07666), "rwSrwSrwT");
-    EXPECT_STREQ(permsToText(0104755), "rwsr-xr-x");
-    EXPECT_STREQ(permsToText(0), "---------");
+    EXPECT_EQ(permsToText(07777), "rwsrwsrwt");
+    EXPECT_EQ(permsToText(07666), "rwSrwSrwT");
+    EXPECT_EQ(permsToText(0104755), "rwsr-xr-x");
+    EXPECT_EQ(permsToText(0), "---------");
 }
 
 }  // namespace

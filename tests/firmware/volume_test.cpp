@@ -4,6 +4,7 @@
 
 #include "firmware/firmware.h"
 #include "fv_fixtures.h"
+#include "support/components.h"
 
 using namespace fv;
 
@@ -102,6 +103,41 @@ TEST(FirmwareVolume, KeptSectionsTEAndRawBesideAnExecutable) {
     EXPECT_EQ(readFile(r.dir + "/extracted/Tiny"), te);
     EXPECT_EQ(readFile(r.dir + "/extracted/Tiny.raw"), raw);
     EXPECT_EQ(readFile(r.dir + "/extracted/CCCCCCCC-0000-0000-0000-000000000002"), raw);
+}
+
+// --json: what the volume walk writes is reported, under the path written
+// ("_name" for a name written before in the run); a listing writes and
+// reports nothing.
+TEST(FirmwareVolume, JsonReportsWhatTheWalkWrites) {
+    ByteVec te = bytesOf("VZ-terse-image!!"), raw = bytesOf("raw-data");
+    ByteVec v = volume({
+        file("CCCCCCCC-0000-0000-0000-000000000001", 0x07, 0,
+             sections({section(0x12, te), uiSection("Tiny"), section(0x19, raw)})),
+        file("CCCCCCCC-0000-0000-0000-000000000002", 0x07, 0, sections({section(0x10, kPE), uiSection("Tiny")})),
+        file("BBBBBBBB-BBBB-BBBB-BBBB-BBBBBBBBBBBB", 0x01, 0x40, bytesOf("BODY1234")),
+    });
+    std::vector<JsonComponent> code = {{"Tiny", "written", "extracted/Tiny", ""},
+                                       {"Tiny.raw", "written", "extracted/Tiny.raw", ""},
+                                       {"Tiny", "written", "extracted/_Tiny", ""}};
+    std::vector<JsonComponent> all = code;
+    all.push_back({"BBBBBBBB-BBBB-BBBB-BBBB-BBBBBBBBBBBB", "written", "extracted/BBBBBBBB-BBBB-BBBB-BBBB-BBBBBBBBBBBB", ""});
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::vector<JsonComponent> components;
+    } cases[] = {
+        {{"--json", "-v"}, {}, {}},
+        {{"--json", "extract"}, {}, all},
+        {{"--json"}, {{"EX", "1"}}, code},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        RunResult r = runOn(v, c.args, c.env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(jsonComponents(r.out), c.components) << r.out;
+        for (const JsonComponent& j : jsonComponents(r.out)) EXPECT_TRUE(exists(r.dir + "/" + j.path)) << j.path;
+    }
+    EXPECT_EQ(readFile(runOn(v, {"extract"}).dir + "/extracted/_Tiny"), kPE);
 }
 
 TEST(FirmwareVolume, UserInterfaceNames) {
@@ -263,15 +299,15 @@ TEST(FirmwareVolume, TypeNames) {
         {0x19, "Raw"}, {0x1B, "Pre-EFI Initialization Dependencies"}, {0xF0, "Padding"}, {0x0A, "0xa (unknown)"},
         {0x00, "0x0 (unknown)"}, {0x1A, "0x1a (unknown)"}, {0xFF, "0xff (unknown)"},
     };
-    for (auto [type, name] : names) EXPECT_STREQ(typeToText(type), name) << (int)type;
+    for (auto [type, name] : names) EXPECT_EQ(typeToText(type), name) << (int)type;
 }
 
 TEST(FirmwareVolume, GuidText) {
     ByteVec g = guid("0123ABCD-4567-89EF-0A1B-2C3D4E5F6A7B");
-    EXPECT_STREQ(quuid_unparse(g.data()), "0123ABCD-4567-89EF-0A1B-2C3D4E5F6A7B");
-    EXPECT_STREQ(quuid_unparse(g.data(), true), "0123abcd-4567-89ef-0a1b-2c3d4e5f6a7b");
+    EXPECT_EQ(quuid_unparse(g.data()), "0123ABCD-4567-89EF-0A1B-2C3D4E5F6A7B");
+    EXPECT_EQ(quuid_unparse(g.data(), true), "0123abcd-4567-89ef-0a1b-2c3d4e5f6a7b");
     ByteVec zero(16, 0);
-    EXPECT_STREQ(quuid_unparse(zero.data()), "(NULL)");
+    EXPECT_EQ(quuid_unparse(zero.data()), "(NULL)");
 }
 
 TEST(FirmwareVolume, FoundAnywhereInLargeInputs) {

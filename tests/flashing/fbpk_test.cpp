@@ -183,13 +183,13 @@ TEST(FBPK, VersionTwoSearchAndRangeInTheReader) {
     fileName = "in.bin";
     setInputSpan(pkg.data(), pkg.size());
     testing::internal::CaptureStdout();
-    EXPECT_EQ(handleFBPK(pkg.data(), pkg.size(), nullptr, "NEEDLE"), 0);
+    EXPECT_EQ(handleFBPK(pkg.data(), pkg.size(), nullptr, "NEEDLE").status, 0);
     std::string out = testing::internal::GetCapturedStdout(), err;
     EXPECT_EQ(out, "QCom \"FBPK\" (v2) image detected\n0xdc: NEEDLE in a haystack\n");
     char range[] = "0xdc+0x6";
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(handleFBPK2(pkg.data(), pkg.size(), range, nullptr), 0);
+    EXPECT_EQ(handleFBPK2(pkg.data(), pkg.size(), range, nullptr).status, 0);
     testing::internal::GetCapturedStdout();
     err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(readFile(dir + "/extracted/portion.0xdc-0xe2"), bytesOf("NEEDLE"));
@@ -217,13 +217,14 @@ TEST(FBPT, WithoutTheMagicTheRunEndsWithStatusOne) {
     resetRunState();
     g_endRunThrows = 1;
     testing::internal::CaptureStderr();
-    int status = handleFBPT(junk.data(), junk.size());
+    Outcome outcome = handleFBPT(junk.data(), junk.size());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Not FBPT!\n");
-    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(outcome.handled);
+    EXPECT_EQ(outcome.status, 1);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(handleFBPK(junk.data(), junk.size(), nullptr, nullptr), 1);
+    EXPECT_EQ(handleFBPK(junk.data(), junk.size(), nullptr, nullptr).status, 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Not FBPK!\n");
-    EXPECT_EQ(handleFBPK(nullptr, 0, nullptr, nullptr), 1);
+    EXPECT_EQ(handleFBPK(nullptr, 0, nullptr, nullptr).status, 1);
     resetRunState();
 }
 

@@ -3,6 +3,7 @@
 
 #include "driver/driver.h"
 #include "flashing/flashing_fixtures.h"
+#include "support/components.h"
 
 #include <cstdarg>
 #include <fcntl.h>
@@ -223,4 +224,50 @@ TEST(PAC, EveryCopyPathGivesTheSameBytes) {
     ASSERT_EQ(chdir(cwd), 0);
     EXPECT_EQ(status, 0);
     expectAll(dir, "from memory");
+}
+
+// --json: PAC and Zowie entries are components; listed without extract,
+// skipped when the name does not select them, written under the path
+// actually written ("_name" beside a file left by an earlier run), refused
+// when they run past the end of the file.
+TEST(ContainerEntries, JsonReportsEachEntryWithItsFate) {
+    const Payloads& p = payloads();
+    ByteVec box = zowie({{"IMAGE", "u-boot.fex", p.gz, 0}, {"RFS", "rootfs.xz", p.xz, 0}});
+    struct Case {
+        const char* what;
+        ByteVec input;
+        std::vector<std::string> args;
+        bool leftOver;  // extracted/u-boot.fex from an earlier run
+        int status;
+        std::vector<JsonComponent> components;
+    } cases[] = {
+        {"pac listing", pac(records()), {}, false, 0,
+         {{"fdl1.bin", "listed", "", ""}, {"Fdl2-sign.bin", "listed", "", ""}, {"", "listed", "", ""},
+          {"boot.img", "listed", "", ""}, {"FDL3", "listed", "", ""}, {"xfdl.elf", "listed", "", ""}}},
+        {"pac by prefix", pac(records()), {"extract", "FDL"}, false, 0,
+         {{"fdl1.bin", "written", "extracted/fdl1.bin", ""}, {"Fdl2-sign.bin", "written", "extracted/Fdl2-sign.bin", ""},
+          {"", "listed", "", ""}, {"boot.img", "skipped", "", ""}, {"FDL3", "written", "extracted/FDL3", ""},
+          {"xfdl.elf", "skipped", "", ""}}},
+        {"zowie listing", box, {"-v"}, false, 0, {{"u-boot.fex", "listed", "", ""}, {"rootfs.xz", "listed", "", ""}}},
+        {"zowie beside a left-over file", box, {"extract"}, true, 0,
+         {{"u-boot.fex", "written", "extracted/_u-boot.fex", ""}, {"rootfs.xz", "written", "extracted/rootfs.xz", ""}}},
+        {"zowie cut", cut(box, box.size() - 10), {"extract"}, false, 1,
+         {{"u-boot.fex", "written", "extracted/u-boot.fex", ""},
+          {"rootfs.xz", "refused", "", "runs past the end of the file"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string dir = makeTempDir();
+        if (c.leftOver) sh("mkdir extracted && echo old > extracted/u-boot.fex", dir);
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "--json");
+        RunResult r = runOn(c.input, args, {}, dir);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(jsonComponents(r.out), c.components) << r.out;
+        for (const JsonComponent& j : jsonComponents(r.out)) {
+            if (j.fate == "written") {
+                EXPECT_TRUE(exists(dir + "/" + j.path)) << j.path;
+            }
+        }
+    }
 }

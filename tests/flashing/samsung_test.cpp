@@ -157,7 +157,7 @@ TEST(TA, HeaderOnlyUnlessVerboseOrExtracting) {
     resetRunState();
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
-    EXPECT_EQ(handleTA(z.data(), z.size(), nullptr), 0);
+    EXPECT_EQ(handleTA(z.data(), z.size(), nullptr).status, 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), tzarLines(recs, {0, 0}, false));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "TZAR archive - with 2 files:\n");
     resetRunState();
