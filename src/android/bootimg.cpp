@@ -35,7 +35,9 @@ static void makeExtractedDir() { (void)makeOutputDirectory(""); }
 
 // Saves a compressed kernel stream as found, mode 0600. Silent on failure.
 static bool saveStream(const char* name, const uint8_t* data, uint64_t length) {
-    return writeOutputFile(name, data, length, 0600);
+    std::string as;
+    bool written = writeOutputFile(name, data, length, 0600, kOutDefault, &as);
+    return reportWrite(componentAt(name, data, length), written, as);
 }
 
 // Finds the first compression signature inside the kernel and hands the

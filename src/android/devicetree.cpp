@@ -45,17 +45,25 @@ static uint64_t dumpDTBH(const uint8_t* table, uint64_t available, uint64_t tabl
         fprintf(stderr, "\tTree@0x%x (0x%x bytes): Chip:0x%x Platform:0x%x subtype:0x%x hw_rev:0x%x-0x%x",
                 (unsigned)(offset + tableOffset), size, chip, platform, subtype, rev, revEnd);
         bool inside = fits(available, offset, size);
+        char name[96];
+        snprintf(name, sizeof name, "dt.platform_0x%x_subType_0x%x_rev_0x%x-0x%x", platform, subtype, rev, revEnd);
+        Component tree = componentAt(name, table + (inside ? offset : 0), size);
         if (!inside) {
             printf(" - runs past the end of the data");
-            if (extractFlag && tableOffset == 0) *status = 1;
+            if (extractFlag && tableOffset == 0) {
+                *status = 1;
+                tree.fate = Fate::Refused;
+                tree.reason = "runs past the end of the data";
+            }
+            reportComponent(tree);
         } else if (extractFlag && tableOffset == 0) {
-            char name[96];
-            snprintf(name, sizeof name, "dt.platform_0x%x_subType_0x%x_rev_0x%x-0x%x", platform, subtype, rev,
-                     revEnd);
             fflush(stdout);
-            bool written = writeOutputFile(name, table + offset, size, 0644);
+            std::string as;
+            bool written = reportWrite(tree, writeOutputFile(name, table + offset, size, 0644, kOutDefault, &as), as);
             if (!written) *status = 1;
             printf(written ? " - extracted" : " - extraction failed?");
+        } else {
+            reportComponent(tree);
         }
         printf("\n");
         if (!any || offset > greatestOffset) {
@@ -73,7 +81,9 @@ static uint64_t dumpDTBH(const uint8_t* table, uint64_t available, uint64_t tabl
             *status = 1;
             return length;
         }
-        if (!writeOutputFile("dtbh", table, length, 0644)) {
+        std::string as;
+        if (!reportWrite(componentAt("dtbh", table, length), writeOutputFile("dtbh", table, length, 0644, kOutDefault, &as),
+                         as)) {
             *status = 1;
             return 0;
         }
@@ -119,7 +129,10 @@ uint32_t handleDT(const uint8_t* base, uint64_t bufferSize, uint64_t startOffset
             if (isDebug()) fprintf(stderr, "Found DT - %d bytes@0x%x\n", (int)total, (unsigned)p);
             if (extractFlag) {
                 // Everything to the end of the range: trees that follow go along.
-                if (!writeOutputFile("devicetree.dtb", at, end - p, 0600)) *status = 1;
+                std::string as;
+                if (!reportWrite(componentAt("devicetree.dtb", at, end - p),
+                                 writeOutputFile("devicetree.dtb", at, end - p, 0600, kOutDefault, &as), as))
+                    *status = 1;
             }
             return endWithin(p + total, bufferSize);
         }

@@ -13,6 +13,12 @@ void reportComponent(const Component& c, FILE* stream, const char* format, ...) 
     va_end(args);
 }
 
+Component componentAt(const std::string& name, const uint8_t* data, uint64_t size) {
+    const uint8_t* start = g_run.spanStart;
+    bool inside = start && data >= start && (uint64_t)(data - start) <= g_run.spanLength;
+    return makeComponent(name, inside ? (uint64_t)(data - start) : 0, size);
+}
+
 bool reportWrite(Component c, bool written, const std::string& path) {
     c.fate = written ? Fate::Written : Fate::Failed;
     if (written) c.path = path;

@@ -41,6 +41,10 @@ inline Component makeComponent(const std::string& name, uint64_t offset, uint64_
 void reportComponent(const Component& c, FILE* stream = nullptr, const char* format = nullptr, ...)
     __attribute__((format(printf, 3, 4)));
 
+// A component at `data`: its offset is where `data` lies in the input span
+// (0 when outside it).
+Component componentAt(const std::string& name, const uint8_t* data, uint64_t size);
+
 // Records `c` as Written at `path` when `written`, else as Failed (the
 // output layer has said why); prints nothing. Returns `written`.
 bool reportWrite(Component c, bool written, const std::string& path);

@@ -188,19 +188,22 @@ TEST(Json, ManyInputsExtractWithoutReplacingEachOther) {
     // Readers report what they write: every file below extracted is named by
     // a component written to that path, so the documents account for every
     // output of the run.
+    // (Names that are not UTF-8 cannot be told apart from their JSON form and
+    // are left out.)
     writeFile(together + "/docs.json", r.out);
-    ASSERT_EQ(sh("python3 -c 'import json,sys\n"
-                 "for line in open(sys.argv[1]):\n"
-                 "    for c in json.loads(line)[\"components\"]:\n"
-                 "        if c[\"fate\"] == \"written\": print(c[\"path\"])' docs.json > written",
-                 together),
-              0);
-    std::vector<std::string> written = lines(textOf(together + "/written"));
-    std::sort(written.begin(), written.end());
-    std::string unreported;
-    for (const std::string& file : listFiles(together + "/extracted"))
-        if (!std::binary_search(written.begin(), written.end(), "extracted/" + file)) unreported += file + "\n";
-    EXPECT_EQ(unreported, "");
+    writeFile(together + "/unreported.py",
+              std::string("import json, os\n"
+                          "written = set()\n"
+                          "for line in open('docs.json', encoding='utf-8'):\n"
+                          "    for c in json.loads(line)['components']:\n"
+                          "        if c['fate'] == 'written': written.add(c['path'])\n"
+                          "for top, dirs, files in os.walk(b'extracted'):\n"
+                          "    for f in files:\n"
+                          "        try: path = os.path.join(top, f).decode('utf-8')\n"
+                          "        except UnicodeDecodeError: continue\n"
+                          "        if path not in written: print(repr(path))\n"));
+    ASSERT_EQ(sh("python3 unreported.py > unreported", together), 0);
+    EXPECT_EQ(textOf(together + "/unreported"), "");
 }
 
 TEST(Json, StatusMessagesAndOddNames) {
