@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/inputpass.h"
 #include "core/outcome.h"
 
 Outcome handleTar(const uint8_t* base, uint64_t fileSize, const char* extractName);
@@ -14,10 +15,14 @@ bool looksLikeOldTar(const uint8_t* base, uint64_t size);
 const char* modeToText(const char* modeText);
 
 Outcome handleZipFile(const uint8_t* base, uint64_t fileSize, const char* extractName);
-// A zip that starts somewhere inside the input: -1 when there is no local
-// header, else the zip's status.
+// A zip that starts somewhere inside the input, at its first local header:
+// -1 when there is none, else the zip's status.
 int tryPartialZip(const uint8_t* base, uint64_t fileSize, const char* extractName);
-[[nodiscard]] Outcome scanPartialZip(const uint8_t* base, uint64_t fileSize, const char* extractName);
+// The same scan with the local-header magic looked for in the driver's one
+// pass over the input (the needle's index in it).
+int addPartialZipNeedle(InputPass* pass);
+[[nodiscard]] Outcome scanPartialZip(const uint8_t* base, uint64_t fileSize, const char* extractName,
+                                     const InputPass& pass, int needle);
 
 Outcome handle7Zip(const uint8_t* base, uint64_t fileSize, const char* extractName);
 // Value of the 7z number at `bytes`; its length (1 to 9) into `length`.
