@@ -23,9 +23,9 @@ int handleFTAB(const uint8_t* base, uint64_t fileSize, const char* extractName);
 int handleSymCache(const uint8_t* base, uint64_t fileSize);
 int handleBUNDle(const uint8_t* base, uint64_t fileSize, const char* extractName);
 
-// Text helpers of the Apple Archive listing (one static buffer each).
+// Text helpers of the Apple Archive listing (the ids in one static buffer each).
 const char* uidToText(uint32_t uid);
 const char* gidToText(uint32_t gid);
-const char* permsToText(uint32_t mode);
+std::string permsToText(uint32_t mode);
 // APFS raw images: named, with the volume label under -v.
 int handleAPFS_raw(const uint8_t* base, uint64_t fileSize);

@@ -38,7 +38,7 @@ const char* gidToText(uint32_t gid) {
 }
 
 // As ls -l shows it: setuid, setgid and sticky bits are seen.
-const char* permsToText(uint32_t mode) { return permissionText(mode & 07777); }
+std::string permsToText(uint32_t mode) { return permissionText(mode & 07777); }
 
 namespace {
 
@@ -187,7 +187,7 @@ int readEntry(PBZXCursor* c, const char* extractName, int* status) {
     bool directory = e.type == 'D';
     if (listing && !directory) {
         if (H >= kFieldsAt + 1 && e.hasPath)
-            printf("%c%s %-7s %-7s %-7lld %s%s%s", '-', permsToText(e.mode), uidToText(e.uid), gidToText(e.gid),
+            printf("%c%s %-7s %-7s %-7lld %s%s%s", '-', permsToText(e.mode).c_str(), uidToText(e.uid), gidToText(e.gid),
                    (long long)S, cyan(), path.c_str(), reset());
         printf("\n");
     }

@@ -319,10 +319,10 @@ TEST(YAA, BareArchivesAreOnlyNamed) {
     EXPECT_STREQ(uidToText(501), "mobile");
     EXPECT_STREQ(gidToText(4294967295u), "-1");
     // The listing shows the bits that are not set, as ls -l does.
-    EXPECT_STREQ(permsToText(07777), "rwsrwsrwt");
-    EXPECT_STREQ(permsToText(07666), "rwSrwSrwT");
-    EXPECT_STREQ(permsToText(0104755), "rwsr-xr-x");
-    EXPECT_STREQ(permsToText(0), "---------");
+    EXPECT_EQ(permsToText(07777), "rwsrwsrwt");
+    EXPECT_EQ(permsToText(07666), "rwSrwSrwT");
+    EXPECT_EQ(permsToText(0104755), "rwsr-xr-x");
+    EXPECT_EQ(permsToText(0), "---------");
 }
 
 }  // namespace
