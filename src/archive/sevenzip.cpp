@@ -6,6 +6,7 @@
 #include "core/bytes.h"
 #include "core/console.h"
 #include "core/output.h"
+#include "core/report.h"
 #include "core/runstate.h"
 #include "decompress/chunks.h"
 
@@ -304,7 +305,9 @@ int unpackHeader(const uint8_t* base, uint64_t packedAt, const EncodedHeader& h)
     wrapped.push_back(0x5A);
     printf("Unpacking header: %llx bytes @ %llx to %llx bytes\n", (unsigned long long)h.packed,
            (unsigned long long)packedAt, (unsigned long long)h.unpackSize);
-    bool dumped = writeOutputFile("test.xz", wrapped.data(), wrapped.size(), 0666);
+    std::string path;
+    bool dumped = writeOutputFile("test.xz", wrapped.data(), wrapped.size(), 0666, kOutDefault, &path);
+    (void)reportWrite(makeComponent("test.xz", packedAt, h.packed), dumped, path);
     // The wrapper is no complete xz stream; what decodes is shown as text (at
     // most the first 64 KiB: the declared size is not allocated).
     uint64_t shown = h.unpackSize < 65536 ? h.unpackSize : 65536;
