@@ -510,10 +510,12 @@ bool extractEntry(const Entry& e, const CentralInfo* central, const uint8_t* bas
     if (e.method == 0) {
         ok = outputCopyInput(&out, data, e.compressed);
         if (!ok) *why = strerror(errno);
-        // The CRC of stored data, in pieces whose pages are given back.
+        // The CRC of stored data, in pieces whose pages are given back as
+        // soon as they are summed, so that a large member never stays resident.
+        const uint64_t kCrcPiece = 4 << 20;
         uLong sum = crc32(0, nullptr, 0);
         for (uint64_t done = 0; ok && done < e.compressed;) {
-            uint64_t piece = e.compressed - done < (1u << 30) ? e.compressed - done : (1u << 30);
+            uint64_t piece = e.compressed - done < kCrcPiece ? e.compressed - done : kCrcPiece;
             sum = crc32(sum, data + done, (uInt)piece);
             releaseInputPages(data + done, piece);
             done += piece;
