@@ -205,6 +205,23 @@ TEST_F(ArReport, EachMemberHasItsFate) {
     EXPECT_FALSE(contains(out, "Extracted")) << out;
 }
 
+// RPM index entries are listed components, each at its entry's offset.
+TEST_F(ArReport, RpmIndexEntriesAreListed) {
+    Bytes r;
+    r.put("\xED\xAB\xEE\xDB").u8(3).u8(0).be16(0).be16(1).str("tiny-1.0-1", 66).be16(1).be16(5).pad(16);
+    r.put("\x8E\xAD\xE8\x01").pad(4).be32(2).be32(0);  // signature header: two entries
+    r.be32(1000).be32(6).be32(0).be32(1).be32(1004).be32(4).be32(8).be32(1);
+    testing::internal::CaptureStdout();
+    Outcome o = handleRPM(r.b.data(), r.size());
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(o.status, 0);
+    EXPECT_TRUE(contains(out, "Tag: 0x3e8, Typ: 6, Offset: 0, Count: 1\nTag: 0x3ec, Typ: 4, Offset: 8, Count: 1\n")) << out;
+    ASSERT_EQ(reportedComponents().size(), 2u);
+    EXPECT_EQ(reportedComponents()[0].name, "tag 0x3e8");
+    EXPECT_EQ(reportedComponents()[1].offset, 128u);
+    for (const Component& c : reportedComponents()) EXPECT_EQ(c.fate, Fate::Listed);
+}
+
 TEST(Rpm, RealPackageAndCutOffIndex) {
     std::string dir = makeTempDir();
     ASSERT_EQ(sh("mkdir -p top/SPECS && printf 'Name: tiny\\nVersion: 1.0\\nRelease: 1\\nSummary: t\\nLicense: MIT\\n"
