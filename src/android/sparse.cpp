@@ -110,10 +110,10 @@ int writeExpanded(void* priv, const void* data, size_t length) {
 
 }  // namespace
 
-// Expands the sparse image into extracted/image.img: from `fd` (positioned at
-// the header) when the image starts the input file, otherwise from the bytes
-// in memory, since libsparse reads a descriptor from its start.
-static int extractSimg(int fd, const uint8_t* header, uint64_t available, Component image) {
+// Expands the sparse image into extracted/image.img from the bytes in memory:
+// raw chunks are handed over in place, so the input's pages can be given back
+// as they are written.
+static int extractSimg(const uint8_t* header, uint64_t available, Component image) {
     OutputFile file;
     if (!openOutput(&file, "image.img", 0644)) {
         (void)reportWrite(image, false, "");
@@ -121,7 +121,7 @@ static int extractSimg(int fd, const uint8_t* header, uint64_t available, Compon
     }
     struct sparse_file* s = nullptr;
     if (checkSparseLayout(header, available))
-        s = fd >= 0 ? sparse_file_import(fd, true, false) : sparse_file_import_buf((char*)header, true, false);
+        s = sparse_file_import_buf((char*)header, true, false);
     if (!s) {
         image.fate = Fate::Failed;
         image.reason = "not a sparse image libsparse takes";
@@ -186,13 +186,7 @@ int findSparseImage(const uint8_t* image, uint64_t imageLength, const char* extr
         reportComponent(expandedImage, stdout, "%d blocks of %d bytes compressed into %d chunks (%lld%% compressed)\n",
                         (int)totalBlocks, (int)blockSize, (int)totalChunks, percent);
 
-    // libsparse reads a descriptor from its start: the input file itself when
-    // the header starts it, else the bytes in memory.
-    int fd = -1;
-    uint64_t fileOffset = 0;
-    bool fromFile = inputFileAt(magic, &fd, &fileOffset) && fileOffset == 0;
-    if (fromFile) lseek(fd, 0, SEEK_SET);
-    return extractName ? extractSimg(fromFile ? fd : -1, magic, imageLength - at, expandedImage) : 0;
+    return extractName ? extractSimg(magic, imageLength - at, expandedImage) : 0;
 }
 
 Outcome scanSparseImage(const uint8_t* image, uint64_t imageLength, const char* extractName) {

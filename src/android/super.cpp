@@ -132,7 +132,7 @@ int printSuperHeader(const uint8_t* base, uint64_t fileSize, const SuperLayout& 
     const uint8_t* blockDevice = base + l.blockDeviceOff;
     uint64_t firstSector = le64(blockDevice);
     uint64_t deviceSize = le64(blockDevice + 16);
-    printf("on block device of %s, at partition %s, first sector: 0x%llx\n", sizeToKB(deviceSize, 1),
+    printf("on block device of %s, at partition %s, first sector: 0x%llx\n", sizeToKB(deviceSize, 1).c_str(),
            fieldText(blockDevice + 24, kNameBytes).c_str(), (unsigned long long)firstSector);
     if (deviceSize != fileSize) {
         fprintf(stderr, "%sWarning - Image is truncated! Block device specifies %lld bytes, but file size is only %lld%s\n",
@@ -194,7 +194,7 @@ bool describePartition(const uint8_t* base, uint64_t fileSize, const SuperLayout
         detectImageType(base + p->position, contiguous ? p->bytes : pieces[0].bytes, &innerType, &description);
     }
     printf("%s, @0x%llx spanning %d extents of %s)", description, (unsigned long long)p->position, (int)extentCount,
-           sizeToKB(sectors, kSector));
+           sizeToKB(sectors, kSector).c_str());
     return true;
 }
 

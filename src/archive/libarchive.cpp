@@ -112,7 +112,7 @@ int listArchiveMembers(const uint8_t* base, uint64_t fileSize, const char* extra
         if (!chosen && extractName) c.fate = Fate::Skipped;
         bool show = extractName ? chosen : g_Verbose != 0;
         if (show)
-            printf("%c%s %10lld  %s%s%s", hardlink ? 'h' : typeCharOf(type), permissionText((unsigned)mode),
+            printf("%c%s %10lld  %s%s%s", hardlink ? 'h' : typeCharOf(type), permissionText((unsigned)mode).c_str(),
                    (long long)size, cyan(), name.c_str(), reset());
         std::string why;
         if (chosen) {

@@ -17,10 +17,12 @@ MemberName classifyMemberName(const char* name) {
     return MemberName::File;
 }
 
-bool writeMember(const char* name, const uint8_t* data, uint64_t length, int mode) {
+bool writeMember(const char* name, const uint8_t* data, uint64_t length, int mode, std::string* key) {
     switch (classifyMemberName(name)) {
         case MemberName::Directory:
-            return makeOutputDirectory(name);
+            if (!makeOutputDirectory(name)) return false;
+            if (key) *key = name;
+            return true;
         case MemberName::Refused:
             fprintf(stderr, "Refusing to write '%s': it names no file\n", name);
             return false;
@@ -29,9 +31,10 @@ bool writeMember(const char* name, const uint8_t* data, uint64_t length, int mod
     }
     // The portion writer replaces such a file's data with its fixed line; a
     // portion of no bytes asks for nothing else.
-    if (strstr(name, "LONELY_N_SINGLE")) return extractPortion((const uint8_t*)"", 0, 0, name, mode) == 0;
+    if (strstr(name, "LONELY_N_SINGLE")) return extractPortion((const uint8_t*)"", 0, 0, name, mode, key) == 0;
     OutputFile out;
     if (!openOutput(&out, name, mode, kOutRenameExisting)) return false;
+    if (key) *key = out.key;
     if (!outputCopyInput(&out, data, length)) {
         discardOutput(&out);
         return false;

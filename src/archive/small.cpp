@@ -4,6 +4,7 @@
 
 #include "core/bytes.h"
 #include "core/console.h"
+#include "core/report.h"
 #include "core/runstate.h"
 
 #include <cstdio>
@@ -48,16 +49,50 @@ std::string arOutputName(const std::string& listed, bool bsd) {
     return n;
 }
 
+// One member's line (with -v or extract) and its report: written when
+// chosen, skipped when another name was asked. 0, or 1 when not written.
+int arMember(const uint8_t* base, const uint8_t* data, uint64_t dataSize, const std::string& name, bool bsd,
+             const std::string& sizeText, int number, const char* extractName) {
+    bool all = extractName && strcmp(extractName, "all") == 0;
+    bool chosen = extractName && (all || strstr(name.c_str(), extractName));
+    Component c = makeComponent(name, (uint64_t)(data - base), dataSize);
+    if (extractName) c.fate = chosen ? Fate::Written : Fate::Skipped;
+    int status = 0;
+    const char* done = "";
+    if (chosen) {
+        std::string output = arOutputName(name, bsd);
+        if (classifyMemberName(output.c_str()) == MemberName::Refused) {
+            fprintf(stderr, "Refusing to write '%s': it names no file\n", output.c_str());
+            c.fate = Fate::Refused;
+            c.reason = "names no file";
+        } else if (writeMember(output.c_str(), data, dataSize, 0666, &c.path)) {
+            done = " - Extracted";
+        } else {
+            c.fate = Fate::Failed;
+            c.reason = "not written";
+        }
+        status = *done ? 0 : 1;
+    }
+    if (!extractName && g_Verbose == 0) {
+        reportComponent(c);
+        return status;
+    }
+    char where[24];
+    snprintf(where, sizeof where, "%llx:", (unsigned long long)c.offset);
+    reportComponent(c, stdout, "Object %d@%-8s\t%s%s%s, Size: %s%s%s%s\n", number, where, boldBlue(), name.c_str(),
+                    reset(), sizeText.c_str(), *done ? checkMark() : "", done, *done ? reset() : "");
+    return status;
+}
+
 }  // namespace
 
-int handleAR(const uint8_t* base, uint64_t fileSize, const char* extractName) {
+Outcome handleAR(const uint8_t* base, uint64_t fileSize, const char* extractName) {
     printf("%s%s%s: current ar archive random library\n", red(), fileName, reset());
-    if (!base) return -1;
-    if (fileSize < 6) return -2;
-    if (!hasBytes(base, fileSize, 0, "!<arch>\n", 8)) return -3;
-    if (fileSize < 9) return 0;
+    if (!base) return handledWith(-1);
+    if (fileSize < 6) return handledWith(-2);
+    if (!hasBytes(base, fileSize, 0, "!<arch>\n", 8)) return handledWith(-3);
+    if (fileSize < 9) return handledWith(0);
 
-    bool all = extractName && strcmp(extractName, "all") == 0;
     int status = 0;
     int number = 1;
     for (uint64_t at = 8; at < fileSize; number++) {
@@ -65,7 +100,7 @@ int handleAR(const uint8_t* base, uint64_t fileSize, const char* extractName) {
         if (!hasBytes(base, fileSize, trailerAt, "`\n", 2)) {
             fflush(stdout);
             fprintf(stderr, "Malformed AR: Couldn't find trailer at pos 0x%lx!\n", (unsigned long)trailerAt);
-            return 1;
+            return handledWith(1);
         }
         const uint8_t* h = base + at;
         std::string sizeText((const char*)h + kArSize, kArSizeWidth);
@@ -75,7 +110,7 @@ int handleAR(const uint8_t* base, uint64_t fileSize, const char* extractName) {
         if (!decimalField(sizeText, &size) || !fits(fileSize, dataAt, size)) {
             fflush(stdout);
             fprintf(stderr, "malformed ar: Object Size: %s\n", sizeText.c_str());
-            return 2;
+            return handledWith(2);
         }
         std::string name((const char*)h + kArName, kArNameWidth);
         name = name.c_str();
@@ -93,37 +128,25 @@ int handleAR(const uint8_t* base, uint64_t fileSize, const char* extractName) {
                 fprintf(stderr, "Error parsing filename overflow field in AR! %s\n", name.c_str());
             }
         }
-        if (extractName || g_Verbose != 0) {
-            char where[24];
-            snprintf(where, sizeof where, "%llx:", (unsigned long long)(data - base));
-            printf("Object %d@%-8s\t%s%s%s, Size: %s", number, where, boldBlue(), name.c_str(), reset(),
-                   sizeText.c_str());
-            if (extractName && (all || strstr(name.c_str(), extractName))) {
-                if (writeMember(arOutputName(name, bsd).c_str(), data, dataSize, 0666))
-                    printf("%s - Extracted%s", checkMark(), reset());
-                else
-                    status = 1;
-            }
-            printf("\n");
-        }
+        if (arMember(base, data, dataSize, name, bsd, sizeText, number, extractName)) status = 1;
         at = roundUp(satAdd(dataAt, size), 2);
     }
-    return status;
+    return handledWith(status);
 }
 
-int handleRPM(const uint8_t* base, uint64_t fileSize) {
-    if (!base) return 1;
+Outcome handleRPM(const uint8_t* base, uint64_t fileSize) {
+    if (!base) return handledWith(1);
     if (!fits(fileSize, 0, 96)) {
         fprintf(stderr, "RPM lead @0x0 is cut off by the end of the file (0x%llx bytes)\n",
                 (unsigned long long)fileSize);
-        return 1;
+        return handledWith(1);
     }
     std::string name = fieldText(base + 10, 66);
     printf("Redhat Package Manager v%d.%d, %s\n", base[4], base[5], name.c_str());
     if (!fits(fileSize, 96, 16)) {
         fprintf(stderr, "RPM signature header @0x60 is cut off by the end of the file (0x%llx bytes)\n",
                 (unsigned long long)fileSize);
-        return 1;
+        return handledWith(1);
     }
     int32_t entries = (int32_t)be32(base + 104);
     if (g_Verbose != 0) {
@@ -138,13 +161,15 @@ int handleRPM(const uint8_t* base, uint64_t fileSize) {
         if (!fits(fileSize, at, 16)) {
             fprintf(stderr, "RPM index entry %d @0x%llx is cut off by the end of the file (0x%llx bytes)\n", i,
                     (unsigned long long)at, (unsigned long long)fileSize);
-            return 1;
+            return handledWith(1);
         }
         const uint8_t* e = base + at;
-        printf("Tag: 0x%x, Typ: %d, Offset: %d, Count: %d\n", be32(e), (int32_t)be32(e + 4), (int32_t)be32(e + 8),
-               (int32_t)be32(e + 12));
+        char tag[24];
+        snprintf(tag, sizeof tag, "tag 0x%x", be32(e));
+        reportComponent(makeComponent(tag, at, 16), stdout, "Tag: 0x%x, Typ: %d, Offset: %d, Count: %d\n", be32(e),
+                        (int32_t)be32(e + 4), (int32_t)be32(e + 8), (int32_t)be32(e + 12));
     }
-    return 0;
+    return handledWith(0);
 }
 
 int handleRAR(const uint8_t* base, uint64_t fileSize, const char* extractName) {
@@ -162,31 +187,31 @@ int handleRAR(const uint8_t* base, uint64_t fileSize, const char* extractName) {
     return listArchiveMembers(base, fileSize, extractName, true);
 }
 
-int handleXAR(const uint8_t* base, uint64_t fileSize) {
-    if (!base) return 1;
+Outcome handleXAR(const uint8_t* base, uint64_t fileSize) {
+    if (!base) return handledWith(1);
     if (!fits(fileSize, 0, 28)) {
         fprintf(stderr, "XAR header @0x0 is cut off by the end of the file (0x%llx bytes)\n",
                 (unsigned long long)fileSize);
-        return 1;
+        return handledWith(1);
     }
     uint32_t algorithm = be32(base + 24);
     printf("XAR! version %d, checksum: %d\n", be16(base + 6), (int)algorithm);
     if (algorithm >= 5) {
         fflush(stdout);
         fprintf(stderr, "Unrecognized checksum algorithm %d! Please tell Q!\n", (int)algorithm);
-        return 1;
+        return handledWith(1);
     }
     uint64_t compressed = be64(base + 8), uncompressed = be64(base + 16);
     printf("TOC: %lld compressed, %lld uncompressed\n", (long long)compressed, (long long)uncompressed);
     if (!fits(fileSize, 28, compressed)) {
         fprintf(stderr, "XAR table of contents @0x1c (0x%llx bytes) is cut off by the end of the file (0x%llx bytes)\n",
                 (unsigned long long)compressed, (unsigned long long)fileSize);
-        return 1;
+        return handledWith(1);
     }
     if (uncompressed > kTocLimit) {
         fprintf(stderr, "Table of contents of %llu bytes is above the limit of %llu bytes; not decoded\n",
                 (unsigned long long)uncompressed, (unsigned long long)kTocLimit);
-        return 1;
+        return handledWith(1);
     }
     // The text grows as it is decoded: the declared length is a bound, never
     // an allocation.
@@ -215,5 +240,5 @@ int handleXAR(const uint8_t* base, uint64_t fileSize) {
     }
     printf("RC: %d\n%s\n", rc, toc.c_str());
     fprintf(stderr, "not yet\n");
-    return 0;
+    return handledWith(0);
 }

@@ -395,31 +395,27 @@ char typeFlagToChar(char flag) {
     }
 }
 
-const char* modeToText(const char* modeText) {
-    static char text[16];
+std::string modeToText(const char* modeText) {
     static const char* const kTriads[8] = {"---", "--x", "-w-", "-wx", "r--", "r-x", "rw-", "rwx"};
-    if (!modeText) {
-        strcpy(text, "?!?!?!?");
-        return text;
-    }
+    if (!modeText) return "?!?!?!?";
     size_t n = strlen(modeText);
-    text[0] = 0;
+    std::string text;
     for (size_t d = 0; d < 3; d++) {
         // Digit d of the last three; a text shorter than three has none.
         if (n + d < 3) {
-            strcat(text, "?!?");
+            text += "?!?";
             continue;
         }
         char c = modeText[n - 3 + d];
         if (c < '0' || c > '7') {
             printf("%c??\n", c);
-            strcat(text, "?!?");
+            text += "?!?";
         } else {
-            strcat(text, kTriads[c - '0']);
+            text += kTriads[c - '0'];
         }
     }
     // The digit before them: setuid, setgid and sticky, shown as ls -l does.
-    if (n >= 4 && modeText[n - 4] >= '0' && modeText[n - 4] <= '7' && strlen(text) == 9) {
+    if (n >= 4 && modeText[n - 4] >= '0' && modeText[n - 4] <= '7' && text.size() == 9) {
         unsigned special = (unsigned)(modeText[n - 4] - '0');
         if (special & 4) text[2] = text[2] == 'x' ? 's' : 'S';
         if (special & 2) text[5] = text[5] == 'x' ? 's' : 'S';
@@ -521,7 +517,7 @@ Outcome handleTar(const uint8_t* base, uint64_t fileSize, const char* extractNam
         } else if (chosen && !dataInside && type != '1' && type != '2' && type != '5') {
             if (listed)
                 printf("%c%s   %d %-5s %-5s  %10lld DATE (@TODO)  %s%s%s\n", typeFlagToChar(type),
-                       modeToText(modeText.c_str()), 0, fieldText(h + kUser, kOwnerWidth).c_str(),
+                       modeToText(modeText.c_str()).c_str(), 0, fieldText(h + kUser, kOwnerWidth).c_str(),
                        fieldText(h + kGroup, kOwnerWidth).c_str(), (long long)size, cyan(), name.c_str(), reset());
             fflush(stdout);
             fprintf(stderr, "%s: 0x%llx bytes of data @0x%llx run past the end of the file (0x%llx bytes); not written\n",
@@ -627,7 +623,7 @@ Outcome handleTar(const uint8_t* base, uint64_t fileSize, const char* extractNam
         if (listed) {
             if (g_Verbose) printf("0x%06llx: ", (unsigned long long)dataAt);
             reportComponent(c, stdout, "%c%s   %d %-5s %-5s  %10lld DATE (@TODO)  %s%s%s\n", typeFlagToChar(type),
-                            modeToText(modeText.c_str()), 0, fieldText(h + kUser, kOwnerWidth).c_str(),
+                            modeToText(modeText.c_str()).c_str(), 0, fieldText(h + kUser, kOwnerWidth).c_str(),
                             fieldText(h + kGroup, kOwnerWidth).c_str(), (long long)size, cyan(), name.c_str(),
                             reset());
         } else {
@@ -637,6 +633,9 @@ Outcome handleTar(const uint8_t* base, uint64_t fileSize, const char* extractNam
     }
     // Directory modes last, so that a read-only directory still took its files.
     for (auto& d : t.directories)
-        if (d.second != 0755) makeOutputDirectory(d.first.c_str(), d.second);
+        if (d.second != 0755 && !makeOutputDirectory(d.first.c_str(), d.second)) {
+            fprintf(stderr, "%s: directory mode not set\n", d.first.c_str());
+            status = 1;
+        }
     return handledWith(status);
 }

@@ -510,10 +510,12 @@ bool extractEntry(const Entry& e, const CentralInfo* central, const uint8_t* bas
     if (e.method == 0) {
         ok = outputCopyInput(&out, data, e.compressed);
         if (!ok) *why = strerror(errno);
-        // The CRC of stored data, in pieces whose pages are given back.
+        // The CRC of stored data, in pieces whose pages are given back as
+        // soon as they are summed, so that a large member never stays resident.
+        const uint64_t kCrcPiece = 4 << 20;
         uLong sum = crc32(0, nullptr, 0);
         for (uint64_t done = 0; ok && done < e.compressed;) {
-            uint64_t piece = e.compressed - done < (1u << 30) ? e.compressed - done : (1u << 30);
+            uint64_t piece = e.compressed - done < kCrcPiece ? e.compressed - done : kCrcPiece;
             sum = crc32(sum, data + done, (uInt)piece);
             releaseInputPages(data + done, piece);
             done += piece;
@@ -694,22 +696,26 @@ Outcome handleZipFile(const uint8_t* base, uint64_t fileSize, const char* extrac
     return handledWith(status);
 }
 
-int tryPartialZip(const uint8_t* base, uint64_t fileSize, const char* extractName) {
-    if (!base || fileSize < 4) return -1;
-    // Horspool over "PK\3\4", shifting by the window's fourth byte.
-    uint64_t at = 0;
-    while (fileSize - at >= 4) {
-        const uint8_t* w = base + at;
-        if (w[3] == 4 && w[0] == 'P' && w[1] == 'K' && w[2] == 3) {
-            printf("Got zip magic after %ld bytes - File may be a partial zip file..\n", (long)at);
-            return handleZipFile(base + at, fileSize - at, extractName).status;
-        }
-        at += w[3] == 'P' ? 3 : w[3] == 'K' ? 2 : w[3] == 3 ? 1 : 4;
-    }
-    return -1;
+const uint8_t kLocalHeaderMagic[4] = {'P', 'K', 3, 4};
+
+int addPartialZipNeedle(InputPass* pass) {
+    pass->needles.push_back(Needle{kLocalHeaderMagic, 4});
+    return (int)pass->needles.size() - 1;
 }
 
-Outcome scanPartialZip(const uint8_t* base, uint64_t fileSize, const char* extractName) {
-    int status = tryPartialZip(base, fileSize, extractName);
+int partialZipAt(const uint8_t* base, uint64_t fileSize, uint64_t at, const char* extractName) {
+    if (!base || at == kNoHit || !fits(fileSize, at, 4)) return -1;
+    printf("Got zip magic after %ld bytes - File may be a partial zip file..\n", (long)at);
+    return handleZipFile(base + at, fileSize - at, extractName).status;
+}
+
+int tryPartialZip(const uint8_t* base, uint64_t fileSize, const char* extractName) {
+    return partialZipAt(base, fileSize, firstOccurrence(base, fileSize, kLocalHeaderMagic, 4), extractName);
+}
+
+Outcome scanPartialZip(const uint8_t* base, uint64_t fileSize, const char* extractName, const InputPass& pass,
+                       int needle) {
+    uint64_t at = needle < 0 ? kNoHit : pass.needles[(size_t)needle].first;
+    int status = partialZipAt(base, fileSize, at, extractName);
     return status == -1 ? notHandled() : handledWith(status);
 }

@@ -15,8 +15,8 @@ std::string baseNameWithout(const char* path, const char* suffix) {
     return name.empty() ? "decompressed" : name;
 }
 
-const char* sizeToKB(uint64_t count, uint32_t unit) {
-    static char text[80];
+std::string sizeToKB(uint64_t count, uint32_t unit) {
+    char text[32];
     uint64_t bytes = count * unit;
     if (bytes <= 1024) return "?!";
     if (bytes <= 0x100000) snprintf(text, sizeof text, "%lld KB", (long long)(bytes >> 10));

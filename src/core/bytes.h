@@ -39,15 +39,10 @@ inline uint32_t be32(const uint8_t* p) {
     return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | (uint32_t)p[3];
 }
 inline uint64_t be64(const uint8_t* p) { return ((uint64_t)be32(p) << 32) | be32(p + 4); }
-// The eight bytes of `value` in reverse order.
-inline uint64_t reverseBytes64(uint64_t value) { return __builtin_bswap64(value); }
 
 // Readers that answer 0 where the field does not fit the buffer.
 inline uint32_t le32At(const uint8_t* base, uint64_t size, uint64_t offset) {
     return fits(size, offset, 4) ? le32(base + offset) : 0;
-}
-inline uint64_t le64At(const uint8_t* base, uint64_t size, uint64_t offset) {
-    return fits(size, offset, 8) ? le64(base + offset) : 0;
 }
 
 // Magic test that never reads past the buffer.
@@ -83,6 +78,5 @@ std::string UTF16toUTF8(const uint8_t* source, size_t count);
 // 1 when any of the first length/8 64-bit words is non-zero (the buffer holds
 // data), 0 otherwise; the last length%8 bytes are not examined.
 int holdsData(const uint8_t* buffer, uint64_t length);
-// "?!", "%lld KB", "%lld MB" or "%lld GB" of count*unit, truncated; one
-// static buffer that the next call overwrites.
-const char* sizeToKB(uint64_t count, uint32_t unit);
+// "?!", "%lld KB", "%lld MB" or "%lld GB" of count*unit, truncated.
+std::string sizeToKB(uint64_t count, uint32_t unit);

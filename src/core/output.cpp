@@ -532,14 +532,13 @@ bool makeOutputHardLink(const char* name, const char* existing, std::string* key
     return ok;
 }
 
-const char* permissionText(unsigned mode) {
-    static char text[10];
+std::string permissionText(unsigned mode) {
+    std::string text(9, '-');
     static const char kLetters[] = "rwxrwxrwx";
     for (int i = 0; i < 9; i++) text[i] = (mode & (0400u >> i)) ? kLetters[i] : '-';
     if (mode & 04000) text[2] = text[2] == 'x' ? 's' : 'S';
     if (mode & 02000) text[5] = text[5] == 'x' ? 's' : 'S';
     if (mode & 01000) text[8] = text[8] == 'x' ? 't' : 'T';
-    text[9] = 0;
     return text;
 }
 

@@ -79,8 +79,8 @@ int openOutputForReading(const char* name);
 // permission bits of `mode` are ever set on anything extracted.
 inline int keptModeBits(int mode) { return mode & 0777; }
 // The nine-character permission text of `mode` as ls -l shows it, setuid,
-// setgid and sticky bits included (s/S, s/S, t/T). One static buffer.
-const char* permissionText(unsigned mode);
+// setgid and sticky bits included (s/S, s/S, t/T).
+std::string permissionText(unsigned mode);
 
 // Low-level: all of data to fd in pieces of at most 0x7FFFFFFF bytes,
 // retrying short writes. 0, or -1 with errno set.

@@ -61,7 +61,11 @@ void releaseInputPages(const uint8_t* data, uint64_t length) {
     uint64_t fileOffset;
     if (length == 0 || !inputFileAt(data, &fd, &fileOffset)) return;
     static const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    // Whole pages only, and never past the span: what follows the mapping
+    // is not the input's.
+    uintptr_t spanEnd = (uintptr_t)g_run.spanStart + g_run.spanLength;
+    uintptr_t stop = length > spanEnd - (uintptr_t)data ? spanEnd : (uintptr_t)data + length;
     uintptr_t start = ((uintptr_t)data + page - 1) & ~(page - 1);
-    uintptr_t end = ((uintptr_t)data + length) & ~(page - 1);
+    uintptr_t end = stop & ~(page - 1);
     if (end > start) madvise((void*)start, end - start, MADV_DONTNEED);
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/inputpass.h"
 #include "core/outcome.h"
 
 // A PE image whose signature detection found at `peHeader`: machine and
@@ -29,7 +30,19 @@ bool firmwareVolumeReaderBuilt();
 // an EFI capsule at 0; firmware volumes anywhere (notes LZMA sections when
 // there is none); an Intel flash partition table in the first 64 KiB.
 [[nodiscard]] Outcome scanSoftwareCapsule(const uint8_t* image, uint64_t length, const char* extractName);
-[[nodiscard]] Outcome scanFirmwareVolumes(const uint8_t* image, uint64_t length, const char* extractName);
+// The volume scan's needles join the driver's one pass over the input
+// (indices into its needles, -1 when not looked for); the scan then reads
+// only the volumes at the hits.
+struct VolumeSearch {
+    int ffs2 = -1, ffs1 = -1, lzma = -1;
+};
+VolumeSearch addVolumeNeedles(uint64_t length, InputPass* pass);
+// The scan takes the input (a volume GUID was found).
+bool volumeScanTakes(const VolumeSearch& v, const InputPass& pass);
+// Nothing later in the input can change what the scan does.
+bool volumeScanSettled(const VolumeSearch& v, const InputPass& pass);
+[[nodiscard]] Outcome scanFirmwareVolumes(const uint8_t* image, uint64_t length, const char* extractName,
+                                          const VolumeSearch& v, const InputPass& pass);
 [[nodiscard]] Outcome scanFlashPartitionTable(const uint8_t* image, uint64_t length, const char* extractName);
 
 // GUID text, upper case (lower case when asked), "(NULL)" for the null GUID.

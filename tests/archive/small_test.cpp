@@ -1,7 +1,9 @@
 // ar, RPM, RAR, XAR and cpio.
 #include "archive/archive.h"
 #include "archive/archive_fixtures.h"
+#include "core/report.h"
 #include "core/runstate.h"
+#include "support/temp_dir_test.h"
 
 #include <gtest/gtest.h>
 
@@ -136,12 +138,88 @@ TEST(Ar, EntryStatuses) {
     resetRunState();
     fileName = "x.a";
     testing::internal::CaptureStdout();
-    EXPECT_EQ(handleAR(nullptr, 10, nullptr), -1);
-    EXPECT_EQ(handleAR((const uint8_t*)"!<arc", 5, nullptr), -2);
-    EXPECT_EQ(handleAR((const uint8_t*)"!<arcX\n.", 8, nullptr), -3);
-    EXPECT_EQ(handleAR((const uint8_t*)"!<arch>\n", 8, nullptr), 0);
+    EXPECT_EQ(handleAR(nullptr, 10, nullptr).status, -1);
+    EXPECT_EQ(handleAR((const uint8_t*)"!<arc", 5, nullptr).status, -2);
+    EXPECT_EQ(handleAR((const uint8_t*)"!<arcX\n.", 8, nullptr).status, -3);
+    EXPECT_EQ(handleAR((const uint8_t*)"!<arch>\n", 8, nullptr).status, 0);
     std::string line = "x.a: current ar archive random library\n";
     EXPECT_EQ(testing::internal::GetCapturedStdout(), line + line + line + line);
+}
+
+// What each member is reported as: listed without extract; written under the
+// path it took (a name already taken gets another), skipped when not chosen,
+// refused when it names no file, failed when the output cannot be made.
+class ArReport : public TempDirTest {};
+
+TEST_F(ArReport, EachMemberHasItsFate) {
+    Bytes a;
+    a.put("!<arch>\n");
+    arMember(a, "one.o/", bytesOf("11"));
+    arMember(a, "two.o/", bytesOf("22"));
+    arMember(a, "one.o/", bytesOf("33"));  // the same name again
+    arMember(a, "x/./", bytesOf("44"));     // "x/." names no file
+    struct Case {
+        const char* extract;
+        std::vector<std::pair<Fate, std::string>> want;  // fate and path, member by member
+        int status;
+    } cases[] = {
+        {nullptr, {{Fate::Listed, ""}, {Fate::Listed, ""}, {Fate::Listed, ""}, {Fate::Listed, ""}}, 0},
+        {"one", {{Fate::Written, "one.o"}, {Fate::Skipped, ""}, {Fate::Written, "_one.o"}, {Fate::Skipped, ""}}, 0},
+        {"all", {{Fate::Written, "one.o"}, {Fate::Written, "two.o"}, {Fate::Written, "_one.o"}, {Fate::Refused, ""}}, 1},
+    };
+    for (const Case& c : cases) {
+        resetRunState();
+        ASSERT_EQ(system("rm -rf extracted"), 0);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        Outcome o = handleAR(a.b.data(), a.size(), c.extract);
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        std::string label = c.extract ? c.extract : "(list)";
+        EXPECT_TRUE(o.handled);
+        EXPECT_EQ(o.status, c.status) << label;
+        const std::vector<Component>& got = reportedComponents();
+        ASSERT_EQ(got.size(), c.want.size()) << label;
+        for (size_t i = 0; i < got.size(); i++) {
+            EXPECT_EQ(got[i].fate, c.want[i].first) << label << " member " << i;
+            EXPECT_EQ(got[i].path, c.want[i].second) << label << " member " << i;
+            if (got[i].fate == Fate::Written) {
+                EXPECT_TRUE(exists(path("extracted/" + got[i].path))) << got[i].path;
+            }
+        }
+    }
+    EXPECT_EQ(readFile(path("extracted/_one.o")), bytesOf("33"));
+
+    // An output that cannot be made: the member failed, with a reason, and the run fails.
+    resetRunState();
+    ASSERT_EQ(system("rm -rf extracted && echo > extracted"), 0);  // a file where the directory goes
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Outcome o = handleAR(a.b.data(), a.size(), "two");
+    std::string out = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(o.status, 1);
+    ASSERT_EQ(reportedComponents().size(), 4u);
+    EXPECT_EQ(reportedComponents()[1].fate, Fate::Failed);
+    EXPECT_FALSE(reportedComponents()[1].reason.empty());
+    EXPECT_FALSE(contains(out, "Extracted")) << out;
+}
+
+// RPM index entries are listed components, each at its entry's offset.
+TEST_F(ArReport, RpmIndexEntriesAreListed) {
+    Bytes r;
+    r.put("\xED\xAB\xEE\xDB").u8(3).u8(0).be16(0).be16(1).str("tiny-1.0-1", 66).be16(1).be16(5).pad(16);
+    r.put("\x8E\xAD\xE8\x01").pad(4).be32(2).be32(0);  // signature header: two entries
+    r.be32(1000).be32(6).be32(0).be32(1).be32(1004).be32(4).be32(8).be32(1);
+    testing::internal::CaptureStdout();
+    Outcome o = handleRPM(r.b.data(), r.size());
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(o.status, 0);
+    EXPECT_TRUE(contains(out, "Tag: 0x3e8, Typ: 6, Offset: 0, Count: 1\nTag: 0x3ec, Typ: 4, Offset: 8, Count: 1\n")) << out;
+    ASSERT_EQ(reportedComponents().size(), 2u);
+    EXPECT_EQ(reportedComponents()[0].name, "tag 0x3e8");
+    EXPECT_EQ(reportedComponents()[1].offset, 128u);
+    for (const Component& c : reportedComponents()) EXPECT_EQ(c.fate, Fate::Listed);
 }
 
 TEST(Rpm, RealPackageAndCutOffIndex) {

@@ -451,8 +451,8 @@ TEST(Tar, PermissionText) {
         const char* text;
     } cases[] = {{"0000644", "rw-r--r--"}, {"0000755", "rwxr-xr-x"}, {"7", "?!?" "?!?rwx"},
                  {"", "?!?" "?!?" "?!?"},        {"0001777", "rwxrwxrwt"}, {"0004644", "rwSr--r--"}, {"0006755", "rwsr-sr-x"}, {"12", "?!?--x-w-"}};
-    for (auto& c : cases) EXPECT_STREQ(modeToText(c.mode), c.text) << c.mode;
-    EXPECT_STREQ(modeToText(nullptr), "?!?!?!?");
+    for (auto& c : cases) EXPECT_EQ(modeToText(c.mode), c.text) << c.mode;
+    EXPECT_EQ(modeToText(nullptr), "?!?!?!?");
     const char flags[] = {0, '0', '1', '2', '3', '4', '5', '6', '7', 'g', 'x', 'L', 'K'};
     std::string chars;
     for (char f : flags) chars += typeFlagToChar(f);

@@ -124,3 +124,46 @@ TEST(Fallbacks, FirstWordsEmptyAndUnknown) {
         EXPECT_EQ(r.err, c.err) << c.what;
     }
 }
+
+// Inputs larger than the window the whole-input scans share: markers across
+// a window's border and in the last bytes are found as in a small input, and
+// one byte of data at the end is not nothing.
+TEST(Fallbacks, WholeInputScansOverManyWindows) {
+    const size_t kWindow = 256 << 10, n = 700 << 10;
+    const ByteVec lzma = {0x98, 0x58, 0x4E, 0xEE, 0x14, 0x39, 0x59, 0x42, 0x9D, 0x6E, 0xDC, 0x7B, 0xD7, 0x94, 0x03, 0xCF};
+    const ByteVec ffs1 = {0xD9, 0x54, 0x93, 0x7A, 0x68, 0x04, 0x4A, 0x44, 0x81, 0xCE, 0x0B, 0xF6, 0x17, 0xD8, 0x90, 0xDF};
+    const ByteVec ffs2 = {0x78, 0xE5, 0x8C, 0x8C, 0x3D, 0x8A, 0x1C, 0x4F, 0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3};
+    auto filled = [&](uint8_t fill, std::vector<std::pair<size_t, ByteVec>> marks) {
+        ByteVec b(n, fill);
+        for (auto& m : marks) std::copy(m.second.begin(), m.second.end(), b.begin() + (long)m.first);
+        return b;
+    };
+    const std::string unknown = "in.bin: not a recognized image. Sorry\n";
+    struct Case {
+        const char* what;
+        ByteVec input;
+        std::string errStart;  // standard error starts so
+        std::string outHas;    // and standard output holds this
+    } cases[] = {
+        {"zeros", ByteVec(n, 0), "in.bin: empty\n", ""},
+        {"zeros and a last byte", filled(0, {{n - 1, {1}}}), unknown, ""},
+        {"zeros and a byte after the first window", filled(0, {{kWindow, {1}}}), unknown, ""},
+        {"LZMA marker across the border", filled(1, {{kWindow - 8, lzma}}), "LZMA detected\n" + unknown, ""},
+        {"LZMA marker ending 16 bytes before the end", filled(1, {{n - 32, lzma}}), "LZMA detected\n" + unknown, ""},
+        {"LZMA marker in the last 16 bytes", filled(1, {{n - 31, lzma}}), unknown, ""},
+        {"a later version-2 volume wins over an earlier version-1 one", filled(1, {{100, ffs1}, {kWindow - 4, ffs2}}),
+         "UEFI firmware image detected at offset 0x3ffec\n", ""},
+        {"a version-1 volume alone", filled(1, {{2 * kWindow - 20, ffs1}}), "UEFI firmware image detected at offset 0x7ffdc\n", ""},
+        {"zip header across the border", filled(1, {{kWindow - 2, bytesOf("PK\x03\x04")}}), "",
+         "Got zip magic after 262142 bytes"},
+        {"zip header in the last bytes", filled(1, {{n - 4, bytesOf("PK\x03\x04")}}), "", "Got zip magic after 716796 bytes"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = runOn(c.input);
+        EXPECT_EQ(r.err.substr(0, c.errStart.size()), c.errStart) << c.what << "\n" << r.err;
+        if (c.errStart == unknown || c.errStart == "in.bin: empty\n") {
+            EXPECT_EQ(r.err, c.errStart) << c.what;
+        }
+        EXPECT_TRUE(contains(r.out, c.outHas)) << c.what << "\n" << r.out;
+    }
+}

@@ -112,7 +112,7 @@ TEST(Helpers, SizeToKB) {
         {1024, 1, "?!"}, {1025, 1, "1 KB"}, {1, 0x100001, "1 MB"}, {0x100000, 1, "1024 KB"},
         {0x40000000, 1, "1024 MB"}, {0x40000001, 1, "1 GB"}, {3, 0x40000000, "3 GB"}, {0x200000, 4096, "8 GB"},
     };
-    for (auto& c : cases) EXPECT_EQ(std::string(sizeToKB(c.count, c.unit)), c.text) << c.count << "x" << c.unit;
+    for (auto& c : cases) EXPECT_EQ(sizeToKB(c.count, c.unit), c.text) << c.count << "x" << c.unit;
 }
 
 TEST(Helpers, BmhFindsTheLowestOccurrence) {
@@ -161,7 +161,6 @@ TEST(Helpers, SmallConverters) {
     EXPECT_EQ(holdsData(tail.data(), 17), 0);           // the last length mod 8 bytes are not examined
     tail[9] = 1;
     EXPECT_EQ(holdsData(tail.data(), 17), 1);
-    EXPECT_EQ(reverseBytes64(0x0102030405060708ull), 0x0807060504030201ull);
     uint8_t dst[8];
     memset(dst, 0xee, sizeof dst);
     const uint8_t src[3] = {1, 2, 3};
