@@ -122,13 +122,13 @@ int listArchiveMembers(const uint8_t* base, uint64_t fileSize, const char* extra
                 auto found = written.find(hardlink);
                 if (found == written.end())
                     why = std::string("hard link to '") + hardlink + "', which was not extracted";
-                else if (!makeOutputHardLink(name.c_str(), found->second.c_str()))
+                else if (!makeOutputHardLink(name.c_str(), found->second.c_str(), &c.path))
                     why = "not linked";
             } else if (type == AE_IFDIR) {
                 if (!makeOutputDirectory(name.c_str())) why = "refused";
             } else if (type == AE_IFLNK) {
                 const char* target = archive_entry_symlink(entry);
-                if (!makeOutputLink(name.c_str(), target ? target : "")) why = "refused";
+                if (!makeOutputLink(name.c_str(), target ? target : "", &c.path)) why = "refused";
             } else if (type == AE_IFREG || type == 0) {
                 OutputFile out;
                 fflush(stdout);

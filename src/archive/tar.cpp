@@ -564,9 +564,10 @@ Outcome handleTar(const uint8_t* base, uint64_t fileSize, const char* extractNam
                     status = 1;
                 }
             } else if (type == '2') {
-                if (makeOutputLink(output.c_str(), link.c_str())) {
-                    c.path = output;
-                    t.written[output] = output;
+                std::string made;
+                if (makeOutputLink(output.c_str(), link.c_str(), &made)) {
+                    c.path = made;
+                    t.written[output] = made;
                 } else {
                     c.fate = Fate::Failed;
                     status = 1;
@@ -580,9 +581,9 @@ Outcome handleTar(const uint8_t* base, uint64_t fileSize, const char* extractNam
                     c.fate = Fate::Failed;
                     c.reason = "hard link target not extracted";
                     status = 1;
-                } else if (makeOutputHardLink(output.c_str(), found->second.c_str())) {
-                    c.path = output;
-                    t.written[output] = output;
+                } else if (std::string made; makeOutputHardLink(output.c_str(), found->second.c_str(), &made)) {
+                    c.path = made;
+                    t.written[output] = made;
                 } else {
                     c.fate = Fate::Failed;
                     status = 1;
