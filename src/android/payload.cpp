@@ -264,15 +264,40 @@ void checkOperation(const Payload& payload, Operation& op, uint64_t partitionSiz
 
 // Carries out one checked operation into the partition file. Runs on a
 // worker thread: touches nothing but its own operation and its destination
-// extents, which no running operation shares (writeOrder).
-void runOperation(const Payload& payload, Operation& op, int fd, const SourceImage* source, Progress* progress) {
+// extents, which no running operation shares (writeOrder). `alone`: no
+// earlier operation writes these blocks, so they hold zeros until this one
+// runs. `capture`, when given, receives the bytes written, in the order of
+// the destination extents, for the partition's hash.
+void runOperation(const Payload& payload, Operation& op, int fd, const SourceImage* source, Progress* progress, bool alone,
+                  std::vector<uint8_t>* capture) {
     auto fail = [&](const std::string& why) {
         op.failed = true;
         op.why = why;
     };
     const uint8_t* data = payload.base + std::min(payload.dataAreaOffset + op.dataOffset, payload.fileSize);
-    if (carriesData(op.type) && op.dataHash.size() == 32 && payload::sha256(data, op.dataLength) != op.dataHash)
+    bool hashData = carriesData(op.type) && op.dataHash.size() == 32;
+    // The data of a replacement is hashed while it is decoded. A mismatch
+    // found at the end is reported as it would be before anything ran: the
+    // blocks are zeroed again, as they were. Blocks an earlier operation
+    // wrote could not be given back, so then the data is checked first.
+    bool hashWhileDecoding = hashData && alone &&
+                             (op.type == REPLACE || op.type == REPLACE_BZ || op.type == REPLACE_XZ || op.type == REPLACE_ZSTD);
+    if (hashData && !hashWhileDecoding && payload::sha256(data, op.dataLength) != op.dataHash)
         return fail("its data does not match its SHA-256 (data_sha256_hash)");
+    payload::Sha256* dataDigest = hashWhileDecoding ? payload::sha256Begin() : nullptr;
+    // Ends the data hash (its input complete); false, with the blocks zeroed
+    // and the reason set, when it does not match.
+    auto dataMatches = [&]() {
+        if (!dataDigest) return true;
+        std::string digest = payload::sha256End(dataDigest);
+        dataDigest = nullptr;
+        if (digest == op.dataHash) return true;
+        int error = 0;
+        (void)payload::zeroExtents(fd, op.dst, &error);
+        if (capture) capture->clear();
+        fail("its data does not match its SHA-256 (data_sha256_hash)");
+        return false;
+    };
 
     payload::SourceView old;
     if (needsSource(op.type)) {
@@ -294,6 +319,7 @@ void runOperation(const Payload& payload, Operation& op, int fd, const SourceIma
     auto put = [&](const uint8_t* bytes, uint64_t n) {
         if (payload::writeExtents(&w, bytes, n, &overflow)) {
             progressAdd(progress, n);
+            if (capture) capture->insert(capture->end(), bytes, bytes + n);
             return true;
         }
         fail(overflow ? "its output exceeds its destination (" + std::to_string(payload::extentBytes(op.dst)) + " bytes)"
@@ -302,28 +328,43 @@ void runOperation(const Payload& payload, Operation& op, int fd, const SourceIma
     };
 
     switch (op.type) {
-    case REPLACE:
-        for (uint64_t done = 0; done < op.dataLength;) {
+    case REPLACE: {
+        uint64_t done = 0;
+        while (done < op.dataLength) {
             uint64_t n = std::min(kPiece, op.dataLength - done);
-            if (!put(data + done, n)) return;
+            if (dataDigest) payload::sha256Add(dataDigest, data + done, n);
+            if (!put(data + done, n)) break;
             releaseInputPages(data + done, n);
             done += n;
         }
+        if (dataDigest && done < op.dataLength) payload::sha256Add(dataDigest, data + done, op.dataLength - done);
+        (void)dataMatches();
         return;
+    }
     case REPLACE_BZ:
     case REPLACE_XZ:
     case REPLACE_ZSTD: {
         payload::StreamKind kind = op.type == REPLACE_BZ ? payload::kBzip2 : op.type == REPLACE_XZ ? payload::kXz : payload::kZstd;
         payload::Stream s;
-        if (!payload::openStream(&s, kind, data, op.dataLength)) return fail("cannot start the decoder");
+        if (!payload::openStream(&s, kind, data, op.dataLength, dataDigest)) {
+            payload::streamHashRest(&s);
+            if (dataMatches()) fail("cannot start the decoder");
+            return;
+        }
         std::vector<uint8_t> piece(kPiece);
         std::string error;
+        bool written = true;
         for (;;) {
             uint64_t n = payload::readStream(&s, piece.data(), kPiece, &error);
-            if (n && !put(piece.data(), n)) return;
+            if (n && !put(piece.data(), n)) {
+                written = false;
+                break;
+            }
             if (n < kPiece) break;
         }
+        payload::streamHashRest(&s);
         releaseInputPages(data, op.dataLength);
+        if (!dataMatches() || !written) return;
         if (!error.empty()) return fail("cannot be decompressed: " + error);
         return;
     }
@@ -390,52 +431,130 @@ unsigned workerCount(size_t operations) {
     return (unsigned)std::min<size_t>(n, std::max<size_t>(operations, 1));
 }
 
-// The partition's SHA-256, taken while the operations run: a follower hashes
-// the file in order, each operation's extents once it is done (read back
-// from the page cache), the gaps between them as the zeros they are.
+// The partition's SHA-256, taken while the operations run, in the order of
+// the partition: each operation's extents once it is done, from the bytes
+// it wrote (kept for the hash, a few operations' worth at a time) or, past
+// that bound, read back from the page cache; the gaps between extents and
+// zeroed extents as the zeros they are. Whichever worker finishes an
+// operation hashes what has become ready, so no thread is set aside for it.
 struct Follower {
     bool wanted = false;
     std::string digest;   // empty when it could not be taken
 };
 
+const uint64_t kCaptureLimit = 32u << 20;   // bytes kept for the hash at a time
+
 struct Segment {
     uint64_t at, bytes;
     size_t op;
+    uint64_t within;   // where the extent starts in the operation's output
 };
 
-void followOperations(const std::vector<Operation>& ops, const std::unique_ptr<std::atomic<bool>[]>& done,
-                      std::mutex& m, std::condition_variable& cv, int fd, uint64_t size, Follower* follower) {
-    std::vector<Segment> segments;
-    for (size_t i = 0; i < ops.size(); i++)
-        for (const Extent& e : ops[i].dst)
-            if (e.count) segments.push_back({e.start * kBlock, e.count * kBlock, i});
-    std::sort(segments.begin(), segments.end(), [](const Segment& a, const Segment& b) { return a.at < b.at; });
-    static const std::vector<uint8_t> zeros(kPiece, 0);
-    payload::Sha256* h = payload::sha256Begin();
-    auto addZeros = [&](uint64_t n) {
-        for (; n > 0; n -= std::min(n, kPiece)) payload::sha256Add(h, zeros.data(), std::min(n, kPiece));
-    };
+struct PartitionHasher {
+    bool active = false;
+    std::vector<Segment> segments;   // in partition order
+    std::vector<size_t> left;        // per operation: segments not yet hashed
+    std::vector<std::vector<uint8_t>> captured;   // per operation: bytes kept
+    std::vector<bool> capturing;
+    std::vector<std::vector<uint8_t>> spare;      // buffers to reuse
+    uint64_t held = 0;               // bytes reserved for kept output
+    size_t head = 0;
     uint64_t position = 0;
-    bool ok = true;
-    for (const Segment& s : segments) {
-        if (s.at < position) {   // overlapping extents: the file is read back afterwards instead
-            ok = false;
-            break;
+    bool busy = false, ok = true;
+    payload::Sha256* h = nullptr;
+};
+
+// Sets up the hash over the operations' extents; inactive (the file is read
+// back afterwards) when extents overlap.
+void startHasher(PartitionHasher& ph, const std::vector<Operation>& ops) {
+    ph.left.assign(ops.size(), 0);
+    ph.captured.resize(ops.size());
+    ph.capturing.assign(ops.size(), false);
+    for (size_t i = 0; i < ops.size(); i++) {
+        uint64_t within = 0;
+        for (const Extent& e : ops[i].dst) {
+            if (e.count) {
+                ph.segments.push_back({e.start * kBlock, e.count * kBlock, i, within});
+                ph.left[i]++;
+            }
+            within += e.count * kBlock;
         }
-        addZeros(s.at - position);
-        {
-            std::unique_lock<std::mutex> lock(m);
-            cv.wait(lock, [&] { return done[s.op].load(); });
-        }
-        if (ops[s.op].failed || !payload::sha256AddFile(h, fd, s.at, s.bytes)) {
-            ok = false;
-            break;
-        }
-        position = s.at + s.bytes;
     }
-    if (ok) addZeros(size - position);
-    std::string digest = payload::sha256End(h);
-    if (ok) follower->digest = digest;
+    std::sort(ph.segments.begin(), ph.segments.end(), [](const Segment& a, const Segment& b) { return a.at < b.at; });
+    for (size_t i = 1; i < ph.segments.size(); i++)
+        if (ph.segments[i].at < ph.segments[i - 1].at + ph.segments[i - 1].bytes) return;
+    ph.active = true;
+    ph.h = payload::sha256Begin();
+}
+
+void hashZeros(payload::Sha256* h, uint64_t n) {
+    static const std::vector<uint8_t> zeros(kPiece, 0);
+    for (; n > 0; n -= std::min(n, kPiece)) payload::sha256Add(h, zeros.data(), std::min(n, kPiece));
+}
+
+// A buffer for operation `i`'s output when the bound allows; under `m`.
+std::vector<uint8_t>* captureFor(PartitionHasher& ph, const Operation& op, size_t i) {
+    uint64_t bytes = payload::extentBytes(op.dst);
+    if (!ph.active || !ph.ok || op.type == ZERO || op.type == DISCARD || bytes > kCaptureLimit - ph.held) return nullptr;
+    ph.held += bytes;
+    ph.capturing[i] = true;
+    std::vector<uint8_t>& buffer = ph.captured[i];
+    if (!ph.spare.empty()) {
+        buffer.swap(ph.spare.back());
+        ph.spare.pop_back();
+    }
+    buffer.clear();
+    buffer.reserve((size_t)bytes);
+    return &buffer;
+}
+
+// Hashes the segments whose operations are done, in order. Called with `lock`
+// held on `m`; hashes with it released. One worker hashes at a time; the
+// others only mark their operations done, which the one hashing sees when
+// it looks again under the lock.
+void advanceHasher(PartitionHasher& ph, const std::vector<Operation>& ops, const std::unique_ptr<std::atomic<bool>[]>& done,
+                   std::unique_lock<std::mutex>& lock, int fd) {
+    if (!ph.active || ph.busy) return;
+    ph.busy = true;
+    while (ph.ok && ph.head < ph.segments.size() && done[ph.segments[ph.head].op]) {
+        Segment s = ph.segments[ph.head];
+        const Operation& op = ops[s.op];
+        bool captured = ph.capturing[s.op];
+        lock.unlock();
+        bool ok = !op.failed;
+        if (ok) {
+            hashZeros(ph.h, s.at - ph.position);
+            uint64_t have = 0;
+            if (captured) {
+                const std::vector<uint8_t>& buffer = ph.captured[s.op];
+                have = buffer.size() > s.within ? std::min<uint64_t>(buffer.size() - s.within, s.bytes) : 0;
+                payload::sha256Add(ph.h, buffer.data() + s.within, have);
+            }
+            if (op.type == ZERO || op.type == DISCARD) hashZeros(ph.h, s.bytes - have);
+            else if (have < s.bytes) ok = payload::sha256AddFile(ph.h, fd, s.at + have, s.bytes - have);
+        }
+        lock.lock();
+        ph.position = s.at + s.bytes;
+        ph.head++;
+        if (!ok) ph.ok = false;
+        if (--ph.left[s.op] == 0 && captured) {
+            ph.capturing[s.op] = false;
+            ph.held -= payload::extentBytes(op.dst);
+            ph.spare.push_back(std::move(ph.captured[s.op]));
+            ph.captured[s.op] = {};
+        }
+    }
+    ph.busy = false;
+}
+
+// The digest once every operation ran.
+void finishHasher(PartitionHasher& ph, uint64_t size, Follower* follower) {
+    if (!ph.h) return;
+    bool complete = ph.ok && ph.head == ph.segments.size() && ph.position <= size;
+    if (complete) hashZeros(ph.h, size - ph.position);
+    std::string digest = payload::sha256End(ph.h);
+    ph.h = nullptr;
+    if (complete) follower->digest = digest;
 }
 
 // For each operation, the earlier operations it must wait for: the last
@@ -490,29 +609,34 @@ void runOperations(const std::string& name, const Payload& payload, std::vector<
     std::condition_variable cv;
     std::atomic<size_t> next{0};
     std::vector<std::vector<size_t>> after = writeOrder(ops);
+    PartitionHasher hasher;
+    if (follower->wanted && std::none_of(ops.begin(), ops.end(), [](const Operation& op) { return op.failed; }))
+        startHasher(hasher, ops);
     auto work = [&]() {
         for (size_t i; (i = next.fetch_add(1)) < ops.size();) {
-            if (!after[i].empty()) {
+            std::vector<uint8_t>* capture = nullptr;
+            {
                 std::unique_lock<std::mutex> lock(m);
                 cv.wait(lock, [&] {
                     return std::all_of(after[i].begin(), after[i].end(), [&](size_t j) { return done[j].load(); });
                 });
+                if (!ops[i].failed) capture = captureFor(hasher, ops[i], i);
             }
-            if (!ops[i].failed) runOperation(payload, ops[i], fd, source, &progress);
+            if (!ops[i].failed) runOperation(payload, ops[i], fd, source, &progress, after[i].empty(), capture);
             {
-                std::lock_guard<std::mutex> lock(m);
+                std::unique_lock<std::mutex> lock(m);
                 done[i] = true;
+                cv.notify_all();
+                advanceHasher(hasher, ops, done, lock, fd);
             }
-            cv.notify_all();
         }
     };
     unsigned n = workerCount(ops.size());
     std::vector<std::thread> workers;
-    bool follow = follower->wanted && std::none_of(ops.begin(), ops.end(), [](const Operation& op) { return op.failed; });
-    for (unsigned t = follow ? 0 : 1; t < n; t++) workers.emplace_back(work);
-    if (follow) followOperations(ops, done, m, cv, fd, size, follower);
-    else work();
+    for (unsigned t = 1; t < n; t++) workers.emplace_back(work);
+    work();
     for (std::thread& t : workers) t.join();
+    finishHasher(hasher, size, follower);
     progressEnd(&progress);
 }
 

@@ -20,6 +20,7 @@ namespace payload {
 namespace {
 
 const uint64_t kFeed = 1u << 30;       // input handed to a decoder at a time
+const uint64_t kHashedFeed = 1u << 18; // the same when the input is hashed: still in cache when decoded
 const uint64_t kPiece = 1u << 20;      // bytes decoded or copied at a time
 const uint64_t kDigest = 32;
 
@@ -92,13 +93,15 @@ struct Decoder {
     BrotliDecoderState* br = nullptr;
     uint64_t feedLeft = 0;
     const uint8_t* feed = nullptr;
+    Sha256* inputHash = nullptr;
 
     // The next piece of input, when the last one is used up.
     void refill() {
         if (feedLeft == 0 && inPos < inLength) {
             feed = in + inPos;
-            feedLeft = std::min(inLength - inPos, kFeed);
+            feedLeft = std::min(inLength - inPos, inputHash ? kHashedFeed : kFeed);
             inPos += feedLeft;
+            if (inputHash) sha256Add(inputHash, feed, feedLeft);
         }
     }
     bool inputDone() const { return feedLeft == 0 && inPos >= inLength; }
@@ -123,12 +126,13 @@ const char* streamKindName(StreamKind kind) {
     }
 }
 
-bool openStream(Stream* s, StreamKind kind, const uint8_t* data, uint64_t length) {
+bool openStream(Stream* s, StreamKind kind, const uint8_t* data, uint64_t length, Sha256* inputHash) {
     s->d = new Decoder;
     Decoder& d = *s->d;
     d.kind = kind;
     d.in = data;
     d.inLength = length;
+    d.inputHash = inputHash;
     switch (kind) {
     case kBzip2: d.bzOpen = BZ2_bzDecompressInit(&d.bz, 0, 0) == BZ_OK; return d.bzOpen;
     case kXz: d.xzOpen = lzma_auto_decoder(&d.xz, UINT64_MAX, 0) == LZMA_OK; return d.xzOpen;
@@ -136,6 +140,12 @@ bool openStream(Stream* s, StreamKind kind, const uint8_t* data, uint64_t length
     case kBrotli: d.br = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr); return d.br != nullptr;
     default: return true;
     }
+}
+
+void streamHashRest(Stream* s) {
+    Decoder& d = *s->d;
+    if (d.inputHash && d.inPos < d.inLength) sha256Add(d.inputHash, d.in + d.inPos, d.inLength - d.inPos);
+    d.inPos = d.inLength;
 }
 
 bool streamEnded(const Stream* s) { return s->d && s->d->ended && !s->d->failed; }

@@ -582,3 +582,65 @@ TEST(Payload, BsdiffPositionsNeverWrap) {
     EXPECT_EQ(error, "patch control data is corrupt");
     close(fd);
 }
+
+// The partition's hash is taken from the bytes the operations write, in the
+// order of the partition whatever the order of the operations: operations
+// listed backwards, a gap no operation writes, a ZERO, a REPLACE shorter than
+// its extent. A wrong byte anywhere is caught.
+TEST(Payload, PartitionHashFollowsThePartitionOrder) {
+    ByteVec a = randomBytes(3 * kBlock, 80), b = randomBytes(2 * kBlock, 81), c = randomBytes(kBlock + 100, 82);
+    ByteVec expected(12 * kBlock, 0);
+    std::copy(a.begin(), a.end(), expected.begin());                 // blocks 0-2
+    std::copy(c.begin(), c.end(), expected.begin() + 4 * kBlock);    // blocks 4-5, the rest of 5 left zero
+    std::copy(b.begin(), b.end(), expected.begin() + 9 * kBlock);    // blocks 9-10; 3 and 11 never written
+    std::vector<Operation> ops = {{8, compressWith("xz -c", b), 9, 2, {}, true},
+                                  {6, {}, 6, 3},
+                                  {0, c, 4, 2, {}, true},
+                                  {1, compressWith("bzip2 -c", a), 0, 3, {}, true}};
+    for (bool wrong : {false, true}) {
+        ByteVec hash = sha256Of(expected);
+        if (wrong) hash[0] ^= 1;
+        std::string dir = payloadDir(buildPayload({{"odm", expected.size(), ops, {}, true, hash}}));
+        for (const char* threads : {"1", "2"}) {
+            SCOPED_TRACE(std::string(threads) + (wrong ? " wrong" : ""));
+            sh("rm -rf extracted", dir);
+            RunResult r = runIn(dir, {"-v", "payload.bin", "extract", "all"}, {{"THREADS", threads}});
+            EXPECT_EQ(r.status, wrong ? 1 : 0) << r.err;
+            EXPECT_EQ(contains(r.err, "odm: SHA-256 verified\n"), !wrong) << r.err;
+            EXPECT_EQ(contains(r.err, " does not match the manifest's "), wrong) << r.err;
+            EXPECT_TRUE(readFile(dir + "/extracted/odm") == expected);
+        }
+    }
+}
+
+// Compressed data is hashed as it is decoded; damaged data is still reported
+// as not matching its hash (not as data that does not decode), and the
+// operation's blocks hold nothing of it.
+TEST(Payload, DamagedCompressedDataFailsItsHash) {
+    ByteVec first = randomBytes(2 * kBlock, 83), second(3 * kBlock, 0x5C);
+    std::copy_n(randomBytes(500, 84).begin(), 500, second.begin());
+    struct Case {
+        uint32_t type;
+        const char* name;
+        const char* command;
+    } cases[] = {{1, "REPLACE_BZ", "bzip2 -c"}, {8, "REPLACE_XZ", "xz -c"}, {14, "REPLACE_ZSTD", "zstd -q -c"}};
+    for (const Case& k : cases) {
+        for (bool early : {true, false}) {   // the header, or the middle of the data
+            SCOPED_TRACE(std::string(k.name) + (early ? " header" : " middle"));
+            Built built = buildPayload({{"vendor", 5 * kBlock,
+                                         {{0, first, 0, 2, {}, true}, {k.type, compressWith(k.command, second), 2, 3, {}, true}}}});
+            uint64_t at = built.dataArea + first.size() + (early ? 5 : (built.file.size() - built.dataArea - first.size()) / 2);
+            built.file.b[at] ^= 0x40;
+            std::string dir = payloadDir(built);
+            RunResult r = runIn(dir, {"payload.bin", "extract", "all"}, {{"THREADS", "2"}});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(contains(r.err, std::string("vendor: operation 1 (") + k.name +
+                                            ") failed: its data does not match its SHA-256 (data_sha256_hash)\n"))
+                << r.err;
+            ByteVec out = readFile(dir + "/extracted/vendor");
+            ASSERT_EQ(out.size(), 5 * kBlock);
+            EXPECT_TRUE(ByteVec(out.begin(), out.begin() + 2 * kBlock) == first);
+            EXPECT_TRUE(ByteVec(out.begin() + 2 * kBlock, out.end()) == ByteVec(3 * kBlock, 0));
+        }
+    }
+}
