@@ -1,5 +1,6 @@
 // The one streaming decoder over zlib, bzip2, liblzma, zstd, Brotli and lz4.
 #include "decompress/stream.h"
+#include "decompress/xzahead.h"
 
 #include <algorithm>
 #include <brotli/decode.h>
@@ -29,6 +30,7 @@ struct DecoderState {
     size_t blockOutAt = 0;
     bool blockDone = false;
     uint64_t blockSize = 0;
+    DecoderOptions options;
     bool started = false;
 };
 
@@ -67,6 +69,7 @@ bool startDecoder(StreamDecoder* d, Codec codec, const DecoderOptions& options) 
     d->code = 0;
     d->message.clear();
     DecoderState& s = *d->state;
+    s.options = options;
     switch (codec) {
     case Codec::Deflate:
     case Codec::Zlib:
@@ -81,7 +84,10 @@ bool startDecoder(StreamDecoder* d, Codec codec, const DecoderOptions& options) 
     case Codec::Xz:
     case Codec::XzOrLzma: {
         uint32_t flags = options.concatenated ? LZMA_CONCATENATED : 0;
-        d->code = codec == Codec::Xz ? lzma_stream_decoder(&s.lz, options.memoryLimit, flags)
+        if (codec == Codec::XzOrLzma && options.wholeInput)
+            d->code = startXzDecoder(&s.lz, options.wholeInput, options.wholeLength, options.memoryLimit, options.threads);
+        else
+            d->code = codec == Codec::Xz ? lzma_stream_decoder(&s.lz, options.memoryLimit, flags)
                                      : lzma_auto_decoder(&s.lz, options.memoryLimit, flags);
         s.started = d->code == LZMA_OK;
         break;
@@ -124,6 +130,12 @@ bool startDecoder(StreamDecoder* d, Codec codec, const DecoderOptions& options) 
     }
     if (!s.started && d->message.empty()) d->message = "decoder cannot start";
     return s.started;
+}
+
+uint64_t decoderMemoryNeeded(StreamDecoder* d) {
+    DecoderState& s = *d->state;
+    if (s.options.wholeInput) return xzMemoryNeeded(&s.lz, s.options.wholeInput, s.options.wholeLength, s.options.memoryLimit);
+    return lzma_memusage(&s.lz);
 }
 
 void resetDecoder(StreamDecoder* d) {

@@ -29,6 +29,11 @@ struct DecoderOptions {
     uint64_t blockSize = 0;              // LZ4 block, MicroLZMA: the bytes it decodes to
     uint64_t compressedSize = 0;         // MicroLZMA: the bytes of input
     uint32_t dictionaryLimit = 0;        // MicroLZMA: the largest dictionary allowed
+    // xz or LZMA over a whole input in memory, concatenated streams: an .xz
+    // input decodes its blocks on `threads` threads (xzahead.h).
+    const uint8_t* wholeInput = nullptr;
+    uint64_t wholeLength = 0;
+    unsigned threads = 1;
 };
 
 enum class Step {
@@ -56,6 +61,8 @@ struct StreamDecoder {
 // Lengths of any size are taken; a call uses at most 1 GiB of each.
 Step decodeStep(StreamDecoder* d, const uint8_t* in, size_t inLength, uint8_t* out, size_t outLength, size_t* used,
                 size_t* made, bool inputEnds);
+// The memory an xz/LZMA decoder that stopped at its limit needed.
+uint64_t decoderMemoryNeeded(StreamDecoder* d);
 // Starts over for the next stream of the same codec (a gzip member).
 void resetDecoder(StreamDecoder* d);
 

@@ -6,11 +6,13 @@
 #include "decompress/cores.h"
 #include "decompress/xzahead.h"
 #include "decompress/streamout.h"
+#include "decompress/stream.h"
 #include "core/bytes.h"
 #include "core/console.h"
 #include "core/output.h"
 #include "core/runstate.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,9 +28,14 @@ static const uint64_t kMemoryLimit = 1600ull << 20;
 
 // 0, or 1 after the decoder's messages.
 static int decodeXZ(const uint8_t* start, uint64_t length, StreamOutput* out) {
-    lzma_stream s = LZMA_STREAM_INIT;
-    lzma_ret rc = startXzDecoder(&s, start, length, kMemoryLimit, decoderThreads());
-    if (rc != LZMA_OK) {
+    StreamDecoder d;
+    DecoderOptions options;
+    options.memoryLimit = kMemoryLimit;
+    options.wholeInput = start;
+    options.wholeLength = length;
+    options.threads = decoderThreads();
+    if (!startDecoder(&d, Codec::XzOrLzma, options)) {
+        lzma_ret rc = (lzma_ret)d.code;
         const char* text = rc == LZMA_MEM_ERROR       ? "Memory allocation failed"
                            : rc == LZMA_OPTIONS_ERROR ? "Unsupported decompressor flags"
                                                       : "Unknown error, possibly a bug";
@@ -42,35 +49,33 @@ static int decodeXZ(const uint8_t* start, uint64_t length, StreamOutput* out) {
     }
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kOutPiece]);
     InputFeed in{start, length};
+    uint64_t consumed = 0;
     int status = 0;
     for (;;) {
-        if (s.avail_in == 0 && in.fed < length) {
-            const uint8_t* piece;
-            s.avail_in = (size_t)nextPiece(&in, &piece, kInPiece);
-            s.next_in = piece;
-        }
-        s.next_out = buffer.get();
-        s.avail_out = kOutPiece;
         // The decoder waits for further concatenated streams until told that
         // the input is complete.
-        rc = lzma_code(&s, in.fed == length ? LZMA_FINISH : LZMA_RUN);
-        if (!streamWrite(out, buffer.get(), kOutPiece - s.avail_out)) {
+        uint64_t piece = std::min(length - consumed, kInPiece);
+        size_t used = 0, made = 0;
+        Step step = decodeStep(&d, start + consumed, (size_t)piece, buffer.get(), kOutPiece, &used, &made,
+                               consumed + piece == length);
+        consumed += used;
+        if (!streamWrite(out, buffer.get(), made)) {
             status = 1;
             break;
         }
-        releaseConsumed(&in, in.fed - s.avail_in);
-        if (rc == LZMA_STREAM_END) break;
-        if (rc == LZMA_OK) continue;
+        releaseConsumed(&in, consumed);
+        if (step == Step::End) break;
+        if (step == Step::More && d.code == LZMA_OK) continue;
+        lzma_ret rc = (lzma_ret)d.code;
         fprintf(stderr, " Decoder error: %s (error code %u)\n", lzmaErrorText((int)rc), (unsigned)rc);
         fprintf(stderr, "Decomp error: %d\n", 0);
         if (rc == LZMA_MEMLIMIT_ERROR)
             fprintf(stderr, "XZ: decoding needs %llu MiB of memory, more than the %llu MiB allowed\n",
-                    (unsigned long long)(xzMemoryNeeded(&s, start, length, kMemoryLimit) >> 20), (unsigned long long)(kMemoryLimit >> 20));
+                    (unsigned long long)(decoderMemoryNeeded(&d) >> 20), (unsigned long long)(kMemoryLimit >> 20));
         if (out->written) fprintf(stderr, "XZ: %s before the fault\n", streamWrittenNote(out).c_str());
         status = 1;
         break;
     }
-    lzma_end(&s);
     if (status == 0 && g_run.comp) fprintf(stderr, "OK!  (%lld bytes)\n", (long long)out->written);
     return status;
 }
