@@ -13,6 +13,7 @@
 #include "core/bytes.h"
 #include "core/console.h"
 #include "core/output.h"
+#include "core/report.h"
 #include "core/runstate.h"
 #include "core/typecodes.h"
 
@@ -713,100 +714,137 @@ bool verifyPartition(const std::string& name, int fd, uint64_t size, const Expec
 // kUnknownField: an extent field not known; the payload is not read on (status 2).
 enum PartitionResult { kNotSelected, kExtracted, kFailed, kUnknownField };
 
-// Walks one partition update message, then rebuilds the partition when it is
-// selected.
-PartitionResult handleCrAuPartitionsField(const char* extractName, const Payload& payload, const ProtoField& partitionsField) {
+// What one partition update message says, as far as it was read.
+struct PartitionUpdate {
+    std::string name;
+    bool haveName = false, haveSize = false;
+    size_t skipped = 0;   // operations before the name and size
+    uint64_t size = 0;
+    Expected want;
+    PartitionOutput out;
+    std::vector<Operation> ops;
+    bool selected(const char* extractName) const {
+        return extractName && (strcmp(extractName, "all") == 0 || (haveName && name == extractName));
+    }
+};
+
+// new_partition_info: the size (printed) and the hash.
+void readPartitionInfo(const ProtoField& f, PartitionUpdate& p) {
+    ProtoField s{};
+    uint32_t infoLength = (uint32_t)f.value;
+    for (uint32_t at = 0; at < infoLength;) {
+        if (!decodeProto(&s, f.data, &at, infoLength)) break;
+        if (s.fieldNum == 1) {
+            printf("size: %lld bytes", (long long)s.value);
+            p.size = s.value;
+            p.haveSize = true;
+        } else if (s.fieldNum == 2) {
+            p.want.hash = fieldBytes(s);
+        }
+        free(s.data);
+        s.data = nullptr;
+    }
+}
+
+// The hash tree and FEC fields (10 to 16).
+void readVerityField(const ProtoField& f, Expected& want) {
+    std::vector<Extent>* target = f.fieldNum == 10   ? &want.treeData
+                                  : f.fieldNum == 11 ? &want.tree
+                                  : f.fieldNum == 14 ? &want.fecData
+                                  : f.fieldNum == 15 ? &want.fec
+                                                     : nullptr;
+    if (target) target->push_back(readExtent(f, false, nullptr));
+    if (f.fieldNum == 12) want.treeAlgorithm = fieldBytes(f);
+    if (f.fieldNum == 13) want.salt = fieldBytes(f);
+    want.hasTree = want.hasTree || f.fieldNum == 11;
+}
+
+// One install operation of a selected partition: read and checked, the
+// partition file opened before the first. False on an unknown extent field.
+bool takeOperation(const Payload& payload, const ProtoField& f, PartitionUpdate& p) {
+    if (!p.haveName || !p.haveSize) {
+        // Payload generators put name and size first; without them there is
+        // nothing to write the operation into.
+        if (!p.skipped) fprintf(stderr, "Operations before the partition's name and size - skipped\n");
+        p.skipped++;
+        return true;
+    }
+    if (!p.out.opened) {
+        if (p.size != 0) printf("aLLOCAted partitionBuf of %lld bytes\n", (long long)p.size);
+        openPartition(p.out, p.name, p.size);
+    }
+    p.ops.push_back(readOperation(f));
+    if (p.ops.back().unknownField) return false;
+    checkOperation(payload, p.ops.back(), p.size);
+    return true;
+}
+
+// Walks one partition update message, printing the listing's lines. False
+// on an unknown extent field.
+bool parsePartition(const char* extractName, const Payload& payload, const ProtoField& partitionsField, PartitionUpdate& p) {
     const uint8_t* message = partitionsField.data;
     uint32_t length = (uint32_t)partitionsField.value;
     bool debug = g_run.debug;
     if (debug) printf(" (%d bytes)\t", (int)length);
-
-    std::string name;
-    bool haveName = false, haveSize = false;
-    size_t skipped = 0;
-    uint64_t partitionSize = 0;
-    Expected want;
-    PartitionOutput out;
-    std::vector<Operation> ops;
-    auto selected = [&]() {
-        return extractName && (strcmp(extractName, "all") == 0 || (haveName && name == extractName));
-    };
-
     ProtoField f{};
     for (uint32_t pos = 0; pos < length;) {
         if (debug) printf("P %d, l %d \n", (int)pos, (int)length);
         if (!decodeProto(&f, message, &pos, length)) break;
         if (f.fieldNum == 1 && f.wireType == 2) {
-            name = (const char*)f.data;
-            haveName = true;
-            printf("name: %s%-16s%s\t", red(), name.c_str(), reset());
+            p.name = (const char*)f.data;
+            p.haveName = true;
+            printf("name: %s%-16s%s\t", red(), p.name.c_str(), reset());
         } else if (f.fieldNum == 7 && f.wireType == 2) {
-            ProtoField s{};
-            uint32_t infoLength = (uint32_t)f.value;
-            for (uint32_t at = 0; at < infoLength;) {
-                if (!decodeProto(&s, f.data, &at, infoLength)) break;
-                if (s.fieldNum == 1) {
-                    printf("size: %lld bytes", (long long)s.value);
-                    partitionSize = s.value;
-                    haveSize = true;
-                } else if (s.fieldNum == 2) {
-                    want.hash = fieldBytes(s);
-                }
-                free(s.data);
-                s.data = nullptr;
-            }
+            readPartitionInfo(f, p);
         } else if (f.fieldNum == 8 && f.wireType == 2) {
-            if (selected()) {
-                if (!haveName || !haveSize) {
-                    // Payload generators put name and size first; without them
-                    // there is nothing to write the operation into.
-                    if (!skipped) fprintf(stderr, "Operations before the partition's name and size - skipped\n");
-                    skipped++;
-                } else {
-                    if (!out.opened) {
-                        if (partitionSize != 0) printf("aLLOCAted partitionBuf of %lld bytes\n", (long long)partitionSize);
-                        openPartition(out, name, partitionSize);
-                    }
-                    ops.push_back(readOperation(f));
-                    if (ops.back().unknownField) {
-                        free(f.data);
-                        (void)closeOutput(&out.file);
-                        return kUnknownField;
-                    }
-                    checkOperation(payload, ops.back(), partitionSize);
-                }
+            if (p.selected(extractName) && !takeOperation(payload, f, p)) {
+                free(f.data);
+                return false;
             }
         } else if (f.fieldNum >= 10 && f.fieldNum <= 16 && f.wireType == 2) {
-            std::vector<Extent>* target = f.fieldNum == 10   ? &want.treeData
-                                          : f.fieldNum == 11 ? &want.tree
-                                          : f.fieldNum == 14 ? &want.fecData
-                                          : f.fieldNum == 15 ? &want.fec
-                                                             : nullptr;
-            if (target) target->push_back(readExtent(f, false, nullptr));
-            if (f.fieldNum == 12) want.treeAlgorithm = fieldBytes(f);
-            if (f.fieldNum == 13) want.salt = fieldBytes(f);
-            want.hasTree = want.hasTree || f.fieldNum == 11;
+            readVerityField(f, p.want);
         } else if (f.fieldNum == 16) {
-            want.fecRoots = f.value;
+            p.want.fecRoots = f.value;
         } else if (f.fieldNum >= 19) {
             printf("Unhandled pf.fieldNum %d\n", (int)f.fieldNum);
         }
         free(f.data);
         f.data = nullptr;
     }
+    return true;
+}
 
-    if (!selected() || !haveName) {
-        (void)closeOutput(&out.file);  // nothing is opened for a partition not selected
-        return kNotSelected;
+// Operations that failed, on standard error; their count (with those
+// skipped before the name and size) and their list for the summary line.
+size_t reportFailedOperations(const PartitionUpdate& p, std::string& failedList) {
+    size_t failures = p.skipped;
+    for (size_t i = 0; i < p.ops.size(); i++) {
+        if (!p.ops[i].failed) continue;
+        failures++;
+        fprintf(stderr, "%s%s: operation %zu (%s) failed: %s%s\n", failMarker(), p.name.c_str(), i,
+                operationName(p.ops[i].type), p.ops[i].why.c_str(), reset());
+        failedList += (failedList.empty() ? "" : ", ") + std::to_string(i);
     }
-    printf("Extracting %s\n", name.c_str());
-    if (!out.opened) openPartition(out, name, partitionSize);
-    if (out.failed) return kFailed;
+    if (p.skipped) failedList += std::string(failedList.empty() ? "" : ", ") + std::to_string(p.skipped) + " before its name and size";
+    return failures;
+}
 
+// Rebuilds a selected partition: its operations into the file, then the
+// checks. Reports the partition.
+PartitionResult extractPartition(const Payload& payload, PartitionUpdate& p) {
+    const std::string& name = p.name;
+    Component c = makeComponent(name, 0, p.size);
+    c.fate = Fate::Failed;
+    printf("Extracting %s\n", name.c_str());
+    if (!p.out.opened) openPartition(p.out, name, p.size);
+    if (p.out.failed) {
+        c.reason = "not written";
+        reportComponent(c);
+        return kFailed;
+    }
     // An incremental payload patches the old image of the partition.
     SourceImage source;
-    bool incremental = std::any_of(ops.begin(), ops.end(), [](const Operation& op) { return needsSource(op.type) && !op.failed; });
-    if (incremental) {
+    if (std::any_of(p.ops.begin(), p.ops.end(), [](const Operation& op) { return needsSource(op.type) && !op.failed; })) {
         if (!g_run.sourceDir)
             fprintf(stderr, "%s%s needs its old image: this payload is incremental; set SOURCE_DIR to a directory holding %s.img%s\n",
                     warnPrefix(), name.c_str(), name.c_str(), reset());
@@ -818,57 +856,72 @@ PartitionResult handleCrAuPartitionsField(const char* extractName, const Payload
     }
     // Without a hash tree to build first, the partition's hash is taken
     // while the operations run.
+    Expected& want = p.want;
     bool checked = !want.hash.empty() || payload::extentBytes(want.tree) > 0;
-    bool withinBudget = !checked || takeVerifyBudget(payload, satAdd(partitionSize, payload::extentBytes(want.treeData)));
-    if (!withinBudget) {
+    if (checked && !takeVerifyBudget(payload, satAdd(p.size, payload::extentBytes(want.treeData)))) {
         fprintf(stderr, "%s: not verified - reading back %llu bytes is more than a payload of %llu bytes warrants\n",
-                name.c_str(), (unsigned long long)partitionSize, (unsigned long long)payload.fileSize);
+                name.c_str(), (unsigned long long)p.size, (unsigned long long)payload.fileSize);
         want = Expected{};
     }
     Follower follower;
     follower.wanted = !want.hash.empty() && payload::extentBytes(want.tree) == 0 && payload::extentBytes(want.fec) == 0;
-    runOperations(name, payload, ops, out.file.fd, &source, partitionSize, &follower);
+    runOperations(name, payload, p.ops, p.out.file.fd, &source, p.size, &follower);
     if (source.data && source.size) munmap((void*)source.data, source.size);
 
     std::string failedList;
-    size_t failures = skipped;
-    for (size_t i = 0; i < ops.size(); i++) {
-        if (!ops[i].failed) continue;
-        failures++;
-        fprintf(stderr, "%s%s: operation %zu (%s) failed: %s%s\n", failMarker(), name.c_str(), i, operationName(ops[i].type),
-                ops[i].why.c_str(), reset());
-        failedList += (failedList.empty() ? "" : ", ") + std::to_string(i);
-    }
-    printf("Writing %lld from %p to fd %d\n", (long long)partitionSize,
-           (const void*)(payload.base + std::min(payload.dataAreaOffset, payload.fileSize)), out.file.fd);
-    bool ok = failures == 0;
-    if (!ok) {
-        if (skipped) failedList += std::string(failedList.empty() ? "" : ", ") + std::to_string(skipped) + " before its name and size";
+    size_t failures = reportFailedOperations(p, failedList);
+    printf("Writing %lld from %p to fd %d\n", (long long)p.size,
+           (const void*)(payload.base + std::min(payload.dataAreaOffset, payload.fileSize)), p.out.file.fd);
+    if (failures)
         fprintf(stderr, "%s%s is incomplete: %zu of %zu operations failed (%s)%s\n", failMarker(), name.c_str(), failures,
-                ops.size() + skipped, failedList.c_str(), reset());
-    } else {
-        ok = verifyPartition(name, out.file.fd, partitionSize, want, follower.digest);
-    }
-    if (!closeOutput(&out.file)) ok = false;
+                p.ops.size() + p.skipped, failedList.c_str(), reset());
+    bool ok = failures == 0 && verifyPartition(name, p.out.file.fd, p.size, want, follower.digest);
+    c.reason = failures ? "incomplete" : "does not verify";
+    if (!closeOutput(&p.out.file)) ok = false, c.reason = "not written";
     if (!ok) {
-        printf(" - incomplete");
+        reportComponent(c, stdout, " - incomplete");
         return kFailed;
     }
-    printf(" - %s%s%s", bold(), kCheck, reset());
+    c.fate = Fate::Written;
+    c.reason.clear();
+    c.path = p.out.file.key;
+    reportComponent(c, stdout, " - %s%s%s", bold(), kCheck, reset());
     return kExtracted;
+}
+
+// One partition update message: listed, passed over, or rebuilt.
+PartitionResult handleCrAuPartitionsField(const char* extractName, const Payload& payload, const ProtoField& partitionsField) {
+    PartitionUpdate p;
+    if (!parsePartition(extractName, payload, partitionsField, p)) {
+        (void)closeOutput(&p.out.file);
+        Component c = makeComponent(p.name, 0, p.size);
+        c.fate = Fate::Failed, c.reason = "an extent field is not known";
+        reportComponent(c);
+        return kUnknownField;
+    }
+    if (!p.selected(extractName) || !p.haveName) {
+        (void)closeOutput(&p.out.file);  // nothing is opened for a partition not selected
+        if (p.haveName) {
+            Component c = makeComponent(p.name, 0, p.size);
+            if (extractName) c.fate = Fate::Skipped;
+            reportComponent(c);
+        }
+        return kNotSelected;
+    }
+    return extractPartition(payload, p);
 }
 
 }  // namespace
 
-int handleCrAu(const uint8_t* base, uint64_t fileSize, const char* extractName) {
+Outcome handleCrAu(const uint8_t* base, uint64_t fileSize, const char* extractName) {
     if (!hasBytes(base, fileSize, 0, "CrAU", 4)) {
         fprintf(stderr, "Not an Android/ChromeOS Auto-Update payload\n");
-        return 2;
+        return handledWith(2);
     }
     if (fileSize < kHeaderSize) {
         fprintf(stderr, "Payload header is cut off (%llu of %llu bytes)\n", (unsigned long long)fileSize,
                 (unsigned long long)kHeaderSize);
-        return 1;
+        return handledWith(1);
     }
     uint64_t version = be64(base + 4), manifestSize = be64(base + 12);
     uint32_t signatureSize = be32(base + 20);
@@ -900,7 +953,7 @@ int handleCrAu(const uint8_t* base, uint64_t fileSize, const char* extractName) 
             PartitionResult r = handleCrAuPartitionsField(extractName, payload, f);
             if (r == kUnknownField) {
                 free(f.data);
-                return 2;
+                return handledWith(2);
             }
             extracted += r == kExtracted;
             failed += r == kFailed;
@@ -909,12 +962,12 @@ int handleCrAu(const uint8_t* base, uint64_t fileSize, const char* extractName) 
         free(f.data);
         f.data = nullptr;
     }
-    if (!extractName) return 0;
+    if (!extractName) return handledWith(0);
     if (extracted) fprintf(stderr, "Extracted %d partition%s to extracted/\n", extracted, extracted == 1 ? "" : "s");
     else fprintf(stderr, "Nothing extracted\n");
     if (failed) {
         fprintf(stderr, "%d partition%s incomplete or not verified\n", failed, failed == 1 ? " is" : "s are");
-        return 1;
+        return handledWith(1);
     }
-    return 0;
+    return handledWith(0);
 }

@@ -7,6 +7,7 @@
 #include "core/bytes.h"
 #include "core/console.h"
 #include "core/output.h"
+#include "core/report.h"
 #include "core/runstate.h"
 
 #include <algorithm>
@@ -82,13 +83,16 @@ static int inflateMembers(const uint8_t* base, uint64_t fileSize, StreamOutput* 
     return status;
 }
 
-int handleGZ(const uint8_t* base, uint64_t fileSize, const char* extractName) {
-    if (!base) return 1;
+Outcome handleGZ(const uint8_t* base, uint64_t fileSize, const char* extractName) {
+    if (!base) return handledWith(1);
     // Ten bytes of member header and eight of trailer at the least.
     if (fileSize < 18) {
         fprintf(stderr, "%s%s%s: GZip - truncated, only %llu bytes\n", red(), fileName, reset(),
                 (unsigned long long)fileSize);
-        return 1;
+        Component c = makeComponent("decompressed", 0, 0);
+        c.fate = Fate::Failed, c.reason = "truncated";
+        reportComponent(c);
+        return handledWith(1);
     }
     uint32_t isize = le32(base + fileSize - 4);
     const char* system = systemToText(base[9]);
@@ -96,7 +100,10 @@ int handleGZ(const uint8_t* base, uint64_t fileSize, const char* extractName) {
             base[2] == 8 ? "deflat" : "compress", (long long)fileSize);
     if (system) fprintf(stderr, ", from %s", system);
     fprintf(stderr, "\n");
-    if (!extractName) return 0;
+    if (!extractName) {
+        reportStreamListed("decompressed", isize);
+        return handledWith(0);
+    }
 
     // The trailer's length plays no part: members are decoded until the
     // input ends, whatever their sizes.
@@ -104,5 +111,5 @@ int handleGZ(const uint8_t* base, uint64_t fileSize, const char* extractName) {
     out.name = "decompressed";
     out.mode = 0666;
     out.flags = kOutRenameExisting;
-    return finishStream(&out, inflateMembers(base, fileSize, &out));
+    return handledWith(finishStream(&out, inflateMembers(base, fileSize, &out)));
 }

@@ -10,6 +10,7 @@
 #include "core/bytes.h"
 #include "core/console.h"
 #include "core/output.h"
+#include "core/report.h"
 #include "core/runstate.h"
 
 #include <algorithm>
@@ -80,12 +81,16 @@ static int decodeXZ(const uint8_t* start, uint64_t length, StreamOutput* out) {
     return status;
 }
 
-int handleXZ(const uint8_t* base, uint64_t fileSize, const char* extractName) {
+Outcome handleXZ(const uint8_t* base, uint64_t fileSize, const char* extractName) {
     fprintf(stderr, "%s%s%s: XZ\n", red(), fileName, reset());
     uint8_t b[3] = {0, 0, 0};
     for (uint64_t i = 0; i < 3 && i < fileSize; i++) b[i] = base[i];
     fprintf(stderr, "%x %x %x...\n", (unsigned)b[0], (int32_t)(int8_t)b[1], (int32_t)(int8_t)b[2]);
-    if (!extractName) return 0;
+    std::string name = baseNameWithout(fileName ? fileName : "", ".xz");
+    if (!extractName) {
+        reportStreamListed(name, 0);
+        return handledWith(0);
+    }
 
     const uint8_t* start = base;
     uint64_t length = fileSize;
@@ -96,16 +101,19 @@ int handleXZ(const uint8_t* base, uint64_t fileSize, const char* extractName) {
         if (errno || end == skipText || skip < 0 || (uint64_t)skip > fileSize) {
             fprintf(stderr, "XZ: N=%s is not an offset inside the input (%llu bytes)\n", skipText,
                     (unsigned long long)fileSize);
-            return 1;
+            Component c = makeComponent(name, 0, 0);
+            c.fate = Fate::Failed, c.reason = "N= is not an offset inside the input";
+            reportComponent(c);
+            return handledWith(1);
         }
         start += skip;
         length -= (uint64_t)skip;
     }
 
     StreamOutput out;
-    out.name = baseNameWithout(fileName, ".xz");
+    out.name = name;
     out.mode = 0644;
     out.flags = kOutMayBeDevice;
     // An output that cannot be opened gives the system's error number.
-    return finishStreamReporting(&out, decodeXZ(start, length, &out));
+    return handledWith(finishStreamReporting(&out, decodeXZ(start, length, &out)));
 }

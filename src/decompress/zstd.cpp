@@ -78,13 +78,16 @@ static int decodeFrames(const uint8_t* base, uint64_t fileSize, StreamOutput* ou
     return status;
 }
 
-int handleZstandard(const uint8_t* base, uint64_t fileSize, const char* extractName) {
+Outcome handleZstandard(const uint8_t* base, uint64_t fileSize, const char* extractName) {
     if (!extractName) fprintf(stderr, "%s%s%s: ZStandard compressed archive (not yet)", red(), fileName, reset());
     fprintf(stderr, "\n");
-    if (!extractName) return 0;
+    if (!extractName) {
+        reportStreamListed("decompressed", 0);
+        return handledWith(0);
+    }
     StreamOutput out;
     out.name = "decompressed";
     out.mode = 0666;
     out.flags = kOutRenameExisting;
-    return finishStream(&out, decodeFrames(base, fileSize, &out));
+    return handledWith(finishStream(&out, decodeFrames(base, fileSize, &out)));
 }

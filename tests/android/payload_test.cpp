@@ -186,7 +186,7 @@ TEST(Payload, WrongMagicIsRefused) {
     Bytes notPayload;
     notPayload.put("CrAV").pad(40);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(handleCrAu(notPayload.b.data(), notPayload.size(), nullptr), 2);
+    EXPECT_EQ(handleCrAu(notPayload.b.data(), notPayload.size(), nullptr).status, 2);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Not an Android/ChromeOS Auto-Update payload\n");
 }
 
@@ -642,5 +642,44 @@ TEST(Payload, DamagedCompressedDataFailsItsHash) {
             EXPECT_TRUE(ByteVec(out.begin(), out.begin() + 2 * kBlock) == first);
             EXPECT_TRUE(ByteVec(out.begin() + 2 * kBlock, out.end()) == ByteVec(3 * kBlock, 0));
         }
+    }
+}
+
+// Each partition is reported: listed in a listing, written (with its path)
+// once rebuilt and verified, skipped when another was asked for, failed with
+// the reason when incomplete or when it does not verify.
+TEST(Payload, ReportsEachPartition) {
+    Standard s;
+    Built good = buildPayload(s.partitions);
+    std::string dir = payloadDir(good);
+    auto component = [](const std::string& name, uint64_t size, const std::string& rest) {
+        return "{\"name\":\"" + name + "\",\"offset\":0,\"size\":" + std::to_string(size) + ",\"format\":null," + rest +
+               ",\"depth\":0}";
+    };
+    std::string boot = component("boot", 6 * kBlock, "\"fate\":\"listed\""),
+                vendor = component("vendor", 2 * kBlock, "\"fate\":\"listed\"");
+    RunResult r = runIn(dir, {"--json", "payload.bin"});
+    EXPECT_TRUE(contains(r.out, "\"components\":[" + boot + "," + vendor + "]")) << r.out;
+
+    r = runIn(dir, {"--json", "payload.bin", "extract", "vendor"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "\"components\":[" + component("boot", 6 * kBlock, "\"fate\":\"skipped\"") + "," +
+                                    component("vendor", 2 * kBlock, "\"fate\":\"written\",\"path\":\"extracted/vendor\"") + "]"))
+        << r.out;
+    EXPECT_TRUE(readFile(dir + "/extracted/vendor") == s.vendor);
+
+    Built flipped = good;
+    flipped.file.b[good.dataArea + 10] ^= 1;
+    std::vector<Partition> wrongHash = s.partitions;
+    wrongHash[0].hash[0] ^= 1;
+    for (auto [built, reason] : {std::pair<Built, std::string>{flipped, "incomplete"}, {buildPayload(wrongHash), "does not verify"}}) {
+        SCOPED_TRACE(reason);
+        dir = payloadDir(built);
+        r = runIn(dir, {"--json", "payload.bin", "extract", "all"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.out, "\"components\":[" +
+                                        component("boot", 6 * kBlock, "\"fate\":\"failed\",\"reason\":\"" + reason + "\"") + "," +
+                                        component("vendor", 2 * kBlock, "\"fate\":\"written\",\"path\":\"extracted/vendor\"") + "]"))
+            << r.out;
     }
 }
