@@ -585,16 +585,20 @@ TEST(Payload, BsdiffPositionsNeverWrap) {
 
 // The partition's hash is taken from the bytes the operations write, in the
 // order of the partition whatever the order of the operations: operations
-// listed backwards, a gap no operation writes, a ZERO, a REPLACE shorter than
-// its extent. A wrong byte anywhere is caught.
+// listed backwards, gaps no operation writes, a ZERO, a REPLACE shorter than
+// its extent, one whose extents run backwards. A wrong byte anywhere is caught.
 TEST(Payload, PartitionHashFollowsThePartitionOrder) {
-    ByteVec a = randomBytes(3 * kBlock, 80), b = randomBytes(2 * kBlock, 81), c = randomBytes(kBlock + 100, 82);
-    ByteVec expected(12 * kBlock, 0);
+    ByteVec a = randomBytes(3 * kBlock, 80), b = randomBytes(2 * kBlock, 81), c = randomBytes(kBlock + 100, 82),
+            d = randomBytes(2 * kBlock, 85);
+    ByteVec expected(14 * kBlock, 0);
     std::copy(a.begin(), a.end(), expected.begin());                 // blocks 0-2
     std::copy(c.begin(), c.end(), expected.begin() + 4 * kBlock);    // blocks 4-5, the rest of 5 left zero
-    std::copy(b.begin(), b.end(), expected.begin() + 9 * kBlock);    // blocks 9-10; 3 and 11 never written
+    std::copy(b.begin(), b.end(), expected.begin() + 9 * kBlock);    // blocks 9-10; 3 and 13 never written
+    std::copy_n(d.begin(), kBlock, expected.begin() + 12 * kBlock);  // one operation, two extents: 12, then 11
+    std::copy_n(d.begin() + kBlock, kBlock, expected.begin() + 11 * kBlock);
     std::vector<Operation> ops = {{8, compressWith("xz -c", b), 9, 2, {}, true},
                                   {6, {}, 6, 3},
+                                  {0, d, 12, 1, Proto().message(6, extent(11, 1)), true},
                                   {0, c, 4, 2, {}, true},
                                   {1, compressWith("bzip2 -c", a), 0, 3, {}, true}};
     for (bool wrong : {false, true}) {
