@@ -150,6 +150,177 @@ void resetDecoder(StreamDecoder* d) {
     }
 }
 
+// One call's input and room, and where it says what it used and made.
+struct Piece {
+    const uint8_t* in;
+    size_t inLength;
+    uint8_t* out;
+    size_t outLength;
+    size_t* used;
+    size_t* made;
+    bool inputEnds;
+};
+
+static Step failWith(StreamDecoder* d, int code, const std::string& why) {
+    d->code = code;
+    d->message = why;
+    return Step::Error;
+}
+
+static Step stepInflate(StreamDecoder* d, DecoderState& s, const Piece& p) {
+    const uint8_t* in = p.in;
+    size_t inLength = p.inLength;
+    uint8_t* out = p.out;
+    size_t outLength = p.outLength;
+    size_t* used = p.used;
+    size_t* made = p.made;
+    s.z.next_in = const_cast<Bytef*>(in);
+    s.z.avail_in = (uInt)inLength;
+    s.z.next_out = out;
+    s.z.avail_out = (uInt)outLength;
+    int rc = inflate(&s.z, Z_NO_FLUSH);
+    d->code = rc;
+    *used = inLength - s.z.avail_in;
+    *made = outLength - s.z.avail_out;
+    if (rc == Z_STREAM_END) return Step::End;
+    if (rc == Z_OK || rc == Z_BUF_ERROR) return Step::More;
+    return failWith(d, rc, s.z.msg ? s.z.msg : "");
+}
+
+static Step stepBzip2(StreamDecoder* d, DecoderState& s, const Piece& p) {
+    const uint8_t* in = p.in;
+    size_t inLength = p.inLength;
+    uint8_t* out = p.out;
+    size_t outLength = p.outLength;
+    size_t* used = p.used;
+    size_t* made = p.made;
+    s.bz.next_in = (char*)in;
+    s.bz.avail_in = (unsigned)inLength;
+    s.bz.next_out = (char*)out;
+    s.bz.avail_out = (unsigned)outLength;
+    int rc = BZ2_bzDecompress(&s.bz);
+    d->code = rc;
+    *used = inLength - s.bz.avail_in;
+    *made = outLength - s.bz.avail_out;
+    if (rc == BZ_STREAM_END) return Step::End;
+    if (rc == BZ_OK) return Step::More;
+    return failWith(d, rc, "bzip2 error " + std::to_string(rc));
+}
+
+static Step stepLzma(StreamDecoder* d, DecoderState& s, const Piece& p) {
+    const uint8_t* in = p.in;
+    size_t inLength = p.inLength;
+    uint8_t* out = p.out;
+    size_t outLength = p.outLength;
+    size_t* used = p.used;
+    size_t* made = p.made;
+    bool inputEnds = p.inputEnds;
+    s.lz.next_in = in;
+    s.lz.avail_in = inLength;
+    s.lz.next_out = out;
+    s.lz.avail_out = outLength;
+    lzma_ret rc = lzma_code(&s.lz, inputEnds ? LZMA_FINISH : LZMA_RUN);
+    d->code = rc;
+    *used = inLength - s.lz.avail_in;
+    *made = outLength - s.lz.avail_out;
+    if (rc == LZMA_STREAM_END) return Step::End;
+    if (rc == LZMA_OK || rc == LZMA_BUF_ERROR) return Step::More;
+    return failWith(d, rc, "");
+}
+
+static Step stepZstd(StreamDecoder* d, DecoderState& s, const Piece& p) {
+    const uint8_t* in = p.in;
+    size_t inLength = p.inLength;
+    uint8_t* out = p.out;
+    size_t outLength = p.outLength;
+    size_t* used = p.used;
+    size_t* made = p.made;
+    ZSTD_inBuffer i{in, inLength, 0};
+    ZSTD_outBuffer o{out, outLength, 0};
+    size_t rc = ZSTD_decompressStream(s.zs, &o, &i);
+    *used = i.pos;
+    *made = o.pos;
+    if (ZSTD_isError(rc)) return failWith(d, -1, ZSTD_getErrorName(rc));
+    d->code = 0;
+    return rc == 0 ? Step::End : Step::More;
+}
+
+static Step stepBrotli(StreamDecoder* d, DecoderState& s, const Piece& p) {
+    const uint8_t* in = p.in;
+    size_t inLength = p.inLength;
+    uint8_t* out = p.out;
+    size_t outLength = p.outLength;
+    size_t* used = p.used;
+    size_t* made = p.made;
+    size_t availIn = inLength, availOut = outLength;
+    const uint8_t* nextIn = in;
+    uint8_t* nextOut = out;
+    BrotliDecoderResult rc = BrotliDecoderDecompressStream(s.br, &availIn, &nextIn, &availOut, &nextOut, nullptr);
+    d->code = rc;
+    *used = inLength - availIn;
+    *made = outLength - availOut;
+    if (rc == BROTLI_DECODER_RESULT_SUCCESS) return Step::End;
+    if (rc == BROTLI_DECODER_RESULT_ERROR)
+        return failWith(d, rc, BrotliDecoderErrorString(BrotliDecoderGetErrorCode(s.br)));
+    return Step::More;
+}
+
+static Step stepLz4Frame(StreamDecoder* d, DecoderState& s, const Piece& p) {
+    const uint8_t* in = p.in;
+    size_t inLength = p.inLength;
+    uint8_t* out = p.out;
+    size_t outLength = p.outLength;
+    size_t* used = p.used;
+    size_t* made = p.made;
+    size_t inSize = inLength, outSize = outLength;
+    size_t rc = LZ4F_decompress(s.lz4, out, &outSize, in, &inSize, nullptr);
+    *used = inSize;
+    *made = outSize;
+    if (LZ4F_isError(rc)) return failWith(d, (int)rc, LZ4F_getErrorName(rc));
+    d->code = 0;
+    return rc == 0 ? Step::End : Step::More;
+}
+
+static Step stepLz4Block(StreamDecoder* d, DecoderState& s, const Piece& p) {
+    const uint8_t* in = p.in;
+    size_t inLength = p.inLength;
+    uint8_t* out = p.out;
+    size_t outLength = p.outLength;
+    size_t* used = p.used;
+    size_t* made = p.made;
+    bool inputEnds = p.inputEnds;
+    // The whole block at once into room enough: decoded in place.
+    if (!s.blockDone && s.blockIn.empty() && inputEnds && outLength >= s.blockSize) {
+        if (inLength > (size_t)LZ4_MAX_INPUT_SIZE) return failWith(d, -1, "block too large");
+        int n = s.blockSize == 0 ? 0
+                                 : LZ4_decompress_safe_partial((const char*)in, (char*)out, (int)inLength,
+                                                               (int)s.blockSize, (int)s.blockSize);
+        if (n != (int)s.blockSize) return failWith(d, n, "corrupt block");
+        *used = inLength;
+        *made = (size_t)s.blockSize;
+        s.blockDone = true;
+        return Step::End;
+    }
+    if (!s.blockDone) {
+        s.blockIn.insert(s.blockIn.end(), in, in + inLength);
+        *used = inLength;
+        if (!inputEnds) return Step::More;
+        if (s.blockIn.size() > (size_t)LZ4_MAX_INPUT_SIZE) return failWith(d, -1, "block too large");
+        s.blockOut.resize((size_t)s.blockSize);
+        int n = s.blockSize == 0 ? 0
+                                 : LZ4_decompress_safe_partial((const char*)s.blockIn.data(), (char*)s.blockOut.data(),
+                                                               (int)s.blockIn.size(), (int)s.blockSize, (int)s.blockSize);
+        s.blockIn = {};
+        if (n != (int)s.blockSize) return failWith(d, n, "corrupt block");
+        s.blockDone = true;
+    }
+    size_t n = std::min(outLength, s.blockOut.size() - s.blockOutAt);
+    if (n) memcpy(out, s.blockOut.data() + s.blockOutAt, n);
+    s.blockOutAt += n;
+    *made = n;
+    return s.blockOutAt == s.blockOut.size() ? Step::End : Step::More;
+}
+
 Step decodeStep(StreamDecoder* d, const uint8_t* in, size_t inLength, uint8_t* out, size_t outLength, size_t* used,
                 size_t* made, bool inputEnds) {
     DecoderState& s = *d->state;
@@ -158,124 +329,23 @@ Step decodeStep(StreamDecoder* d, const uint8_t* in, size_t inLength, uint8_t* o
         inLength = kCall;
         inputEnds = false;
     }
-    outLength = std::min(outLength, kCall);
     *used = *made = 0;
-    auto fail = [&](int code, const std::string& why) {
-        d->code = code;
-        d->message = why;
-        return Step::Error;
-    };
+    Piece p{in, inLength, out, std::min(outLength, kCall), used, made, inputEnds};
     switch (d->codec) {
     case Codec::Deflate:
     case Codec::Zlib:
-    case Codec::Gzip: {
-        s.z.next_in = const_cast<Bytef*>(in);
-        s.z.avail_in = (uInt)inLength;
-        s.z.next_out = out;
-        s.z.avail_out = (uInt)outLength;
-        int rc = inflate(&s.z, Z_NO_FLUSH);
-        d->code = rc;
-        *used = inLength - s.z.avail_in;
-        *made = outLength - s.z.avail_out;
-        if (rc == Z_STREAM_END) return Step::End;
-        if (rc == Z_OK || rc == Z_BUF_ERROR) return Step::More;
-        return fail(rc, s.z.msg ? s.z.msg : "");
-    }
-    case Codec::Bzip2: {
-        s.bz.next_in = (char*)in;
-        s.bz.avail_in = (unsigned)inLength;
-        s.bz.next_out = (char*)out;
-        s.bz.avail_out = (unsigned)outLength;
-        int rc = BZ2_bzDecompress(&s.bz);
-        d->code = rc;
-        *used = inLength - s.bz.avail_in;
-        *made = outLength - s.bz.avail_out;
-        if (rc == BZ_STREAM_END) return Step::End;
-        if (rc == BZ_OK) return Step::More;
-        return fail(rc, "bzip2 error " + std::to_string(rc));
-    }
+    case Codec::Gzip: return stepInflate(d, s, p);
+    case Codec::Bzip2: return stepBzip2(d, s, p);
     case Codec::Xz:
     case Codec::XzOrLzma:
     case Codec::Lzma1:
-    case Codec::MicroLzma: {
-        s.lz.next_in = in;
-        s.lz.avail_in = inLength;
-        s.lz.next_out = out;
-        s.lz.avail_out = outLength;
-        lzma_ret rc = lzma_code(&s.lz, inputEnds ? LZMA_FINISH : LZMA_RUN);
-        d->code = rc;
-        *used = inLength - s.lz.avail_in;
-        *made = outLength - s.lz.avail_out;
-        if (rc == LZMA_STREAM_END) return Step::End;
-        if (rc == LZMA_OK || rc == LZMA_BUF_ERROR) return Step::More;
-        return fail(rc, "");
+    case Codec::MicroLzma: return stepLzma(d, s, p);
+    case Codec::Zstd: return stepZstd(d, s, p);
+    case Codec::Brotli: return stepBrotli(d, s, p);
+    case Codec::Lz4Frame: return stepLz4Frame(d, s, p);
+    case Codec::Lz4Block: return stepLz4Block(d, s, p);
     }
-    case Codec::Zstd: {
-        ZSTD_inBuffer i{in, inLength, 0};
-        ZSTD_outBuffer o{out, outLength, 0};
-        size_t rc = ZSTD_decompressStream(s.zs, &o, &i);
-        *used = i.pos;
-        *made = o.pos;
-        if (ZSTD_isError(rc)) return fail(-1, ZSTD_getErrorName(rc));
-        d->code = 0;
-        return rc == 0 ? Step::End : Step::More;
-    }
-    case Codec::Brotli: {
-        size_t availIn = inLength, availOut = outLength;
-        const uint8_t* nextIn = in;
-        uint8_t* nextOut = out;
-        BrotliDecoderResult rc = BrotliDecoderDecompressStream(s.br, &availIn, &nextIn, &availOut, &nextOut, nullptr);
-        d->code = rc;
-        *used = inLength - availIn;
-        *made = outLength - availOut;
-        if (rc == BROTLI_DECODER_RESULT_SUCCESS) return Step::End;
-        if (rc == BROTLI_DECODER_RESULT_ERROR)
-            return fail(rc, BrotliDecoderErrorString(BrotliDecoderGetErrorCode(s.br)));
-        return Step::More;
-    }
-    case Codec::Lz4Frame: {
-        size_t inSize = inLength, outSize = outLength;
-        size_t rc = LZ4F_decompress(s.lz4, out, &outSize, in, &inSize, nullptr);
-        *used = inSize;
-        *made = outSize;
-        if (LZ4F_isError(rc)) return fail((int)rc, LZ4F_getErrorName(rc));
-        d->code = 0;
-        return rc == 0 ? Step::End : Step::More;
-    }
-    case Codec::Lz4Block: {
-        // The whole block at once into room enough: decoded in place.
-        if (!s.blockDone && s.blockIn.empty() && inputEnds && outLength >= s.blockSize) {
-            if (inLength > (size_t)LZ4_MAX_INPUT_SIZE) return fail(-1, "block too large");
-            int n = s.blockSize == 0 ? 0
-                                     : LZ4_decompress_safe_partial((const char*)in, (char*)out, (int)inLength,
-                                                                   (int)s.blockSize, (int)s.blockSize);
-            if (n != (int)s.blockSize) return fail(n, "corrupt block");
-            *used = inLength;
-            *made = (size_t)s.blockSize;
-            s.blockDone = true;
-            return Step::End;
-        }
-        if (!s.blockDone) {
-            s.blockIn.insert(s.blockIn.end(), in, in + inLength);
-            *used = inLength;
-            if (!inputEnds) return Step::More;
-            if (s.blockIn.size() > (size_t)LZ4_MAX_INPUT_SIZE) return fail(-1, "block too large");
-            s.blockOut.resize((size_t)s.blockSize);
-            int n = s.blockSize == 0 ? 0
-                                     : LZ4_decompress_safe_partial((const char*)s.blockIn.data(), (char*)s.blockOut.data(),
-                                                                   (int)s.blockIn.size(), (int)s.blockSize, (int)s.blockSize);
-            s.blockIn = {};
-            if (n != (int)s.blockSize) return fail(n, "corrupt block");
-            s.blockDone = true;
-        }
-        size_t n = std::min(outLength, s.blockOut.size() - s.blockOutAt);
-        if (n) memcpy(out, s.blockOut.data() + s.blockOutAt, n);
-        s.blockOutAt += n;
-        *made = n;
-        return s.blockOutAt == s.blockOut.size() ? Step::End : Step::More;
-    }
-    }
-    return fail(-1, "no decoder");
+    return failWith(d, -1, "no decoder");
 }
 
 DecodeRun decodeAll(StreamDecoder* d, const uint8_t* data, uint64_t length, const PieceSink& sink, size_t piece,
