@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -263,28 +264,16 @@ void checkOperation(const Payload& payload, Operation& op, uint64_t partitionSiz
     }
 }
 
-// Carries out one checked operation into the partition file. Runs on a
-// worker thread: touches nothing but its own operation and its destination
-// extents, which no running operation shares (writeOrder). `alone`: no
-// earlier operation writes these blocks, so they hold zeros until this one
-// runs. `capture`, when given, receives the bytes written, in the order of
-// the destination extents, for the partition's hash.
-void runOperation(const Payload& payload, Operation& op, int fd, const SourceImage* source, Progress* progress, bool alone,
-                  std::vector<uint8_t>* capture) {
+// REPLACE and the compressed replacements: the data, decoded when it is
+// compressed, through `put`. With `hashWhileDecoding`, the data is hashed as
+// the decoder reads it; a mismatch found at the end is reported as it would
+// be before anything ran: the blocks are zeroed again, as they were.
+void runReplacement(Operation& op, int fd, const uint8_t* data, bool hashWhileDecoding, std::vector<uint8_t>* capture,
+                    const std::function<bool(const uint8_t*, uint64_t)>& put) {
     auto fail = [&](const std::string& why) {
         op.failed = true;
         op.why = why;
     };
-    const uint8_t* data = payload.base + std::min(payload.dataAreaOffset + op.dataOffset, payload.fileSize);
-    bool hashData = carriesData(op.type) && op.dataHash.size() == 32;
-    // The data of a replacement is hashed while it is decoded. A mismatch
-    // found at the end is reported as it would be before anything ran: the
-    // blocks are zeroed again, as they were. Blocks an earlier operation
-    // wrote could not be given back, so then the data is checked first.
-    bool hashWhileDecoding = hashData && alone &&
-                             (op.type == REPLACE || op.type == REPLACE_BZ || op.type == REPLACE_XZ || op.type == REPLACE_ZSTD);
-    if (hashData && !hashWhileDecoding && payload::sha256(data, op.dataLength) != op.dataHash)
-        return fail("its data does not match its SHA-256 (data_sha256_hash)");
     payload::Sha256* dataDigest = hashWhileDecoding ? payload::sha256Begin() : nullptr;
     // Ends the data hash (its input complete); false, with the blocks zeroed
     // and the reason set, when it does not match.
@@ -299,6 +288,64 @@ void runOperation(const Payload& payload, Operation& op, int fd, const SourceIma
         fail("its data does not match its SHA-256 (data_sha256_hash)");
         return false;
     };
+    if (op.type == REPLACE) {
+        uint64_t done = 0;
+        while (done < op.dataLength) {
+            uint64_t n = std::min(kPiece, op.dataLength - done);
+            if (dataDigest) payload::sha256Add(dataDigest, data + done, n);
+            if (!put(data + done, n)) break;
+            releaseInputPages(data + done, n);
+            done += n;
+        }
+        if (dataDigest && done < op.dataLength) payload::sha256Add(dataDigest, data + done, op.dataLength - done);
+        (void)dataMatches();
+        return;
+    }
+    payload::StreamKind kind = op.type == REPLACE_BZ ? payload::kBzip2 : op.type == REPLACE_XZ ? payload::kXz : payload::kZstd;
+    payload::Stream s;
+    if (!payload::openStream(&s, kind, data, op.dataLength, dataDigest)) {
+        payload::streamHashRest(&s);
+        if (dataMatches()) fail("cannot start the decoder");
+        return;
+    }
+    std::vector<uint8_t> piece(kPiece);
+    std::string error;
+    bool written = true;
+    for (;;) {
+        uint64_t n = payload::readStream(&s, piece.data(), kPiece, &error);
+        if (n && !put(piece.data(), n)) {
+            written = false;
+            break;
+        }
+        if (n < kPiece) break;
+    }
+    payload::streamHashRest(&s);
+    releaseInputPages(data, op.dataLength);
+    if (!dataMatches() || !written) return;
+    if (!error.empty()) fail("cannot be decompressed: " + error);
+}
+
+// Carries out one checked operation into the partition file. Runs on a
+// worker thread: touches nothing but its own operation and its destination
+// extents, which no running operation shares (writeOrder). `alone`: no
+// earlier operation writes these blocks, so they hold zeros until this one
+// runs. `capture`, when given, receives the bytes written, in the order of
+// the destination extents, for the partition's hash.
+void runOperation(const Payload& payload, Operation& op, int fd, const SourceImage* source, Progress* progress, bool alone,
+                  std::vector<uint8_t>* capture) {
+    auto fail = [&](const std::string& why) {
+        op.failed = true;
+        op.why = why;
+    };
+    const uint8_t* data = payload.base + std::min(payload.dataAreaOffset + op.dataOffset, payload.fileSize);
+    bool hashData = carriesData(op.type) && op.dataHash.size() == 32;
+    // The data of a replacement is hashed while it is decoded (runReplacement).
+    // Blocks an earlier operation wrote could not be given back after a
+    // mismatch, so then the data is checked first.
+    bool hashWhileDecoding = hashData && alone &&
+                             (op.type == REPLACE || op.type == REPLACE_BZ || op.type == REPLACE_XZ || op.type == REPLACE_ZSTD);
+    if (hashData && !hashWhileDecoding && payload::sha256(data, op.dataLength) != op.dataHash)
+        return fail("its data does not match its SHA-256 (data_sha256_hash)");
 
     payload::SourceView old;
     if (needsSource(op.type)) {
@@ -329,46 +376,10 @@ void runOperation(const Payload& payload, Operation& op, int fd, const SourceIma
     };
 
     switch (op.type) {
-    case REPLACE: {
-        uint64_t done = 0;
-        while (done < op.dataLength) {
-            uint64_t n = std::min(kPiece, op.dataLength - done);
-            if (dataDigest) payload::sha256Add(dataDigest, data + done, n);
-            if (!put(data + done, n)) break;
-            releaseInputPages(data + done, n);
-            done += n;
-        }
-        if (dataDigest && done < op.dataLength) payload::sha256Add(dataDigest, data + done, op.dataLength - done);
-        (void)dataMatches();
-        return;
-    }
+    case REPLACE:
     case REPLACE_BZ:
     case REPLACE_XZ:
-    case REPLACE_ZSTD: {
-        payload::StreamKind kind = op.type == REPLACE_BZ ? payload::kBzip2 : op.type == REPLACE_XZ ? payload::kXz : payload::kZstd;
-        payload::Stream s;
-        if (!payload::openStream(&s, kind, data, op.dataLength, dataDigest)) {
-            payload::streamHashRest(&s);
-            if (dataMatches()) fail("cannot start the decoder");
-            return;
-        }
-        std::vector<uint8_t> piece(kPiece);
-        std::string error;
-        bool written = true;
-        for (;;) {
-            uint64_t n = payload::readStream(&s, piece.data(), kPiece, &error);
-            if (n && !put(piece.data(), n)) {
-                written = false;
-                break;
-            }
-            if (n < kPiece) break;
-        }
-        payload::streamHashRest(&s);
-        releaseInputPages(data, op.dataLength);
-        if (!dataMatches() || !written) return;
-        if (!error.empty()) return fail("cannot be decompressed: " + error);
-        return;
-    }
+    case REPLACE_ZSTD: return runReplacement(op, fd, data, hashWhileDecoding, capture, put);
     case SOURCE_COPY: {
         std::vector<uint8_t> piece(kPiece);
         for (uint64_t done = 0; done < old.length;) {
