@@ -39,6 +39,6 @@ int repackSuper(const uint8_t* base, uint64_t fileSize, int argumentCount, char*
 int doSTL(const uint8_t* newData, uint64_t newDataLength, char* listText);
 
 // OTA payloads.
-int handleCrAu(const uint8_t* base, uint64_t fileSize, const char* extractName);
+[[nodiscard]] Outcome handleCrAu(const uint8_t* base, uint64_t fileSize, const char* extractName);
 
 // File-system sniffers.

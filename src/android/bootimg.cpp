@@ -56,18 +56,18 @@ static int decompressKernel(const uint8_t* kernel, int32_t kernelSize) {
         if (four && memcmp(p, "\x02\x21\x4c\x18", 4) == 0) {
             fprintf(stderr, "Found LZ4 (legacy) Magic at offset %d\n", i);
             makeExtractedDir();
-            return handleLZ4(p, (uint64_t)left, "kernel.decompressed");
+            return handleLZ4(p, (uint64_t)left, "kernel.decompressed").status;
         }
         if (four && memcmp(p, "\x04\x22\x4d\x18", 4) == 0) {
             fprintf(stderr, "Found LZ4 Magic at offset %d\n", i);
             makeExtractedDir();
-            return handleLZ4(p, (uint64_t)left, "kernel.decompressed");
+            return handleLZ4(p, (uint64_t)left, "kernel.decompressed").status;
         }
         if (p[0] == 0x1f && p[1] == 0x8b) {
             fprintf(stderr, "Found GZ Magic at offset %d\n", i);
             makeExtractedDir();
             if (!saveStream("kernelimage.gz", p, (uint64_t)left)) return 1;
-            return handleGZ(p, (uint64_t)left, "extract");
+            return handleGZ(p, (uint64_t)left, "extract").status;
         }
         if (four && memcmp(p, "\x89\x4c\x5a\x4f", 4) == 0) {
             fprintf(stderr, "Found LZO Magic at offset %d\n", i);

@@ -13,12 +13,14 @@
 #include "core/bytes.h"
 #include "core/console.h"
 #include "core/output.h"
+#include "core/report.h"
 #include "core/runstate.h"
 #include "core/typecodes.h"
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -262,16 +264,87 @@ void checkOperation(const Payload& payload, Operation& op, uint64_t partitionSiz
     }
 }
 
+// REPLACE and the compressed replacements: the data, decoded when it is
+// compressed, through `put`. With `hashWhileDecoding`, the data is hashed as
+// the decoder reads it; a mismatch found at the end is reported as it would
+// be before anything ran: the blocks are zeroed again, as they were.
+void runReplacement(Operation& op, int fd, const uint8_t* data, bool hashWhileDecoding, std::vector<uint8_t>* capture,
+                    const std::function<bool(const uint8_t*, uint64_t)>& put) {
+    auto fail = [&](const std::string& why) {
+        op.failed = true;
+        op.why = why;
+    };
+    payload::Sha256* dataDigest = hashWhileDecoding ? payload::sha256Begin() : nullptr;
+    // Ends the data hash (its input complete); false, with the blocks zeroed
+    // and the reason set, when it does not match.
+    auto dataMatches = [&]() {
+        if (!dataDigest) return true;
+        std::string digest = payload::sha256End(dataDigest);
+        dataDigest = nullptr;
+        if (digest == op.dataHash) return true;
+        int error = 0;
+        (void)payload::zeroExtents(fd, op.dst, &error);
+        if (capture) capture->clear();
+        fail("its data does not match its SHA-256 (data_sha256_hash)");
+        return false;
+    };
+    if (op.type == REPLACE) {
+        uint64_t done = 0;
+        while (done < op.dataLength) {
+            uint64_t n = std::min(kPiece, op.dataLength - done);
+            if (dataDigest) payload::sha256Add(dataDigest, data + done, n);
+            if (!put(data + done, n)) break;
+            releaseInputPages(data + done, n);
+            done += n;
+        }
+        if (dataDigest && done < op.dataLength) payload::sha256Add(dataDigest, data + done, op.dataLength - done);
+        (void)dataMatches();
+        return;
+    }
+    payload::StreamKind kind = op.type == REPLACE_BZ ? payload::kBzip2 : op.type == REPLACE_XZ ? payload::kXz : payload::kZstd;
+    payload::Stream s;
+    if (!payload::openStream(&s, kind, data, op.dataLength, dataDigest)) {
+        payload::streamHashRest(&s);
+        if (dataMatches()) fail("cannot start the decoder");
+        return;
+    }
+    std::vector<uint8_t> piece(kPiece);
+    std::string error;
+    bool written = true;
+    for (;;) {
+        uint64_t n = payload::readStream(&s, piece.data(), kPiece, &error);
+        if (n && !put(piece.data(), n)) {
+            written = false;
+            break;
+        }
+        if (n < kPiece) break;
+    }
+    payload::streamHashRest(&s);
+    releaseInputPages(data, op.dataLength);
+    if (!dataMatches() || !written) return;
+    if (!error.empty()) fail("cannot be decompressed: " + error);
+}
+
 // Carries out one checked operation into the partition file. Runs on a
 // worker thread: touches nothing but its own operation and its destination
-// extents, which no running operation shares (writeOrder).
-void runOperation(const Payload& payload, Operation& op, int fd, const SourceImage* source, Progress* progress) {
+// extents, which no running operation shares (writeOrder). `alone`: no
+// earlier operation writes these blocks, so they hold zeros until this one
+// runs. `capture`, when given, receives the bytes written, in the order of
+// the destination extents, for the partition's hash.
+void runOperation(const Payload& payload, Operation& op, int fd, const SourceImage* source, Progress* progress, bool alone,
+                  std::vector<uint8_t>* capture) {
     auto fail = [&](const std::string& why) {
         op.failed = true;
         op.why = why;
     };
     const uint8_t* data = payload.base + std::min(payload.dataAreaOffset + op.dataOffset, payload.fileSize);
-    if (carriesData(op.type) && op.dataHash.size() == 32 && payload::sha256(data, op.dataLength) != op.dataHash)
+    bool hashData = carriesData(op.type) && op.dataHash.size() == 32;
+    // The data of a replacement is hashed while it is decoded (runReplacement).
+    // Blocks an earlier operation wrote could not be given back after a
+    // mismatch, so then the data is checked first.
+    bool hashWhileDecoding = hashData && alone &&
+                             (op.type == REPLACE || op.type == REPLACE_BZ || op.type == REPLACE_XZ || op.type == REPLACE_ZSTD);
+    if (hashData && !hashWhileDecoding && payload::sha256(data, op.dataLength) != op.dataHash)
         return fail("its data does not match its SHA-256 (data_sha256_hash)");
 
     payload::SourceView old;
@@ -294,6 +367,7 @@ void runOperation(const Payload& payload, Operation& op, int fd, const SourceIma
     auto put = [&](const uint8_t* bytes, uint64_t n) {
         if (payload::writeExtents(&w, bytes, n, &overflow)) {
             progressAdd(progress, n);
+            if (capture) capture->insert(capture->end(), bytes, bytes + n);
             return true;
         }
         fail(overflow ? "its output exceeds its destination (" + std::to_string(payload::extentBytes(op.dst)) + " bytes)"
@@ -303,30 +377,9 @@ void runOperation(const Payload& payload, Operation& op, int fd, const SourceIma
 
     switch (op.type) {
     case REPLACE:
-        for (uint64_t done = 0; done < op.dataLength;) {
-            uint64_t n = std::min(kPiece, op.dataLength - done);
-            if (!put(data + done, n)) return;
-            releaseInputPages(data + done, n);
-            done += n;
-        }
-        return;
     case REPLACE_BZ:
     case REPLACE_XZ:
-    case REPLACE_ZSTD: {
-        payload::StreamKind kind = op.type == REPLACE_BZ ? payload::kBzip2 : op.type == REPLACE_XZ ? payload::kXz : payload::kZstd;
-        payload::Stream s;
-        if (!payload::openStream(&s, kind, data, op.dataLength)) return fail("cannot start the decoder");
-        std::vector<uint8_t> piece(kPiece);
-        std::string error;
-        for (;;) {
-            uint64_t n = payload::readStream(&s, piece.data(), kPiece, &error);
-            if (n && !put(piece.data(), n)) return;
-            if (n < kPiece) break;
-        }
-        releaseInputPages(data, op.dataLength);
-        if (!error.empty()) return fail("cannot be decompressed: " + error);
-        return;
-    }
+    case REPLACE_ZSTD: return runReplacement(op, fd, data, hashWhileDecoding, capture, put);
     case SOURCE_COPY: {
         std::vector<uint8_t> piece(kPiece);
         for (uint64_t done = 0; done < old.length;) {
@@ -390,52 +443,130 @@ unsigned workerCount(size_t operations) {
     return (unsigned)std::min<size_t>(n, std::max<size_t>(operations, 1));
 }
 
-// The partition's SHA-256, taken while the operations run: a follower hashes
-// the file in order, each operation's extents once it is done (read back
-// from the page cache), the gaps between them as the zeros they are.
+// The partition's SHA-256, taken while the operations run, in the order of
+// the partition: each operation's extents once it is done, from the bytes
+// it wrote (kept for the hash, a few operations' worth at a time) or, past
+// that bound, read back from the page cache; the gaps between extents and
+// zeroed extents as the zeros they are. Whichever worker finishes an
+// operation hashes what has become ready, so no thread is set aside for it.
 struct Follower {
     bool wanted = false;
     std::string digest;   // empty when it could not be taken
 };
 
+const uint64_t kCaptureLimit = 32u << 20;   // bytes kept for the hash at a time
+
 struct Segment {
     uint64_t at, bytes;
     size_t op;
+    uint64_t within;   // where the extent starts in the operation's output
 };
 
-void followOperations(const std::vector<Operation>& ops, const std::unique_ptr<std::atomic<bool>[]>& done,
-                      std::mutex& m, std::condition_variable& cv, int fd, uint64_t size, Follower* follower) {
-    std::vector<Segment> segments;
-    for (size_t i = 0; i < ops.size(); i++)
-        for (const Extent& e : ops[i].dst)
-            if (e.count) segments.push_back({e.start * kBlock, e.count * kBlock, i});
-    std::sort(segments.begin(), segments.end(), [](const Segment& a, const Segment& b) { return a.at < b.at; });
-    static const std::vector<uint8_t> zeros(kPiece, 0);
-    payload::Sha256* h = payload::sha256Begin();
-    auto addZeros = [&](uint64_t n) {
-        for (; n > 0; n -= std::min(n, kPiece)) payload::sha256Add(h, zeros.data(), std::min(n, kPiece));
-    };
+struct PartitionHasher {
+    bool active = false;
+    std::vector<Segment> segments;   // in partition order
+    std::vector<size_t> left;        // per operation: segments not yet hashed
+    std::vector<std::vector<uint8_t>> captured;   // per operation: bytes kept
+    std::vector<bool> capturing;
+    std::vector<std::vector<uint8_t>> spare;      // buffers to reuse
+    uint64_t held = 0;               // bytes reserved for kept output
+    size_t head = 0;
     uint64_t position = 0;
-    bool ok = true;
-    for (const Segment& s : segments) {
-        if (s.at < position) {   // overlapping extents: the file is read back afterwards instead
-            ok = false;
-            break;
+    bool busy = false, ok = true;
+    payload::Sha256* h = nullptr;
+};
+
+// Sets up the hash over the operations' extents; inactive (the file is read
+// back afterwards) when extents overlap.
+void startHasher(PartitionHasher& ph, const std::vector<Operation>& ops) {
+    ph.left.assign(ops.size(), 0);
+    ph.captured.resize(ops.size());
+    ph.capturing.assign(ops.size(), false);
+    for (size_t i = 0; i < ops.size(); i++) {
+        uint64_t within = 0;
+        for (const Extent& e : ops[i].dst) {
+            if (e.count) {
+                ph.segments.push_back({e.start * kBlock, e.count * kBlock, i, within});
+                ph.left[i]++;
+            }
+            within += e.count * kBlock;
         }
-        addZeros(s.at - position);
-        {
-            std::unique_lock<std::mutex> lock(m);
-            cv.wait(lock, [&] { return done[s.op].load(); });
-        }
-        if (ops[s.op].failed || !payload::sha256AddFile(h, fd, s.at, s.bytes)) {
-            ok = false;
-            break;
-        }
-        position = s.at + s.bytes;
     }
-    if (ok) addZeros(size - position);
-    std::string digest = payload::sha256End(h);
-    if (ok) follower->digest = digest;
+    std::sort(ph.segments.begin(), ph.segments.end(), [](const Segment& a, const Segment& b) { return a.at < b.at; });
+    for (size_t i = 1; i < ph.segments.size(); i++)
+        if (ph.segments[i].at < ph.segments[i - 1].at + ph.segments[i - 1].bytes) return;
+    ph.active = true;
+    ph.h = payload::sha256Begin();
+}
+
+void hashZeros(payload::Sha256* h, uint64_t n) {
+    static const std::vector<uint8_t> zeros(kPiece, 0);
+    for (; n > 0; n -= std::min(n, kPiece)) payload::sha256Add(h, zeros.data(), std::min(n, kPiece));
+}
+
+// A buffer for operation `i`'s output when the bound allows; under `m`.
+std::vector<uint8_t>* captureFor(PartitionHasher& ph, const Operation& op, size_t i) {
+    uint64_t bytes = payload::extentBytes(op.dst);
+    if (!ph.active || !ph.ok || op.type == ZERO || op.type == DISCARD || bytes > kCaptureLimit - ph.held) return nullptr;
+    ph.held += bytes;
+    ph.capturing[i] = true;
+    std::vector<uint8_t>& buffer = ph.captured[i];
+    if (!ph.spare.empty()) {
+        buffer.swap(ph.spare.back());
+        ph.spare.pop_back();
+    }
+    buffer.clear();
+    buffer.reserve((size_t)bytes);
+    return &buffer;
+}
+
+// Hashes the segments whose operations are done, in order. Called with `lock`
+// held on `m`; hashes with it released. One worker hashes at a time; the
+// others only mark their operations done, which the one hashing sees when
+// it looks again under the lock.
+void advanceHasher(PartitionHasher& ph, const std::vector<Operation>& ops, const std::unique_ptr<std::atomic<bool>[]>& done,
+                   std::unique_lock<std::mutex>& lock, int fd) {
+    if (!ph.active || ph.busy) return;
+    ph.busy = true;
+    while (ph.ok && ph.head < ph.segments.size() && done[ph.segments[ph.head].op]) {
+        Segment s = ph.segments[ph.head];
+        const Operation& op = ops[s.op];
+        bool captured = ph.capturing[s.op];
+        lock.unlock();
+        bool ok = !op.failed;
+        if (ok) {
+            hashZeros(ph.h, s.at - ph.position);
+            uint64_t have = 0;
+            if (captured) {
+                const std::vector<uint8_t>& buffer = ph.captured[s.op];
+                have = buffer.size() > s.within ? std::min<uint64_t>(buffer.size() - s.within, s.bytes) : 0;
+                payload::sha256Add(ph.h, buffer.data() + s.within, have);
+            }
+            if (op.type == ZERO || op.type == DISCARD) hashZeros(ph.h, s.bytes - have);
+            else if (have < s.bytes) ok = payload::sha256AddFile(ph.h, fd, s.at + have, s.bytes - have);
+        }
+        lock.lock();
+        ph.position = s.at + s.bytes;
+        ph.head++;
+        if (!ok) ph.ok = false;
+        if (--ph.left[s.op] == 0 && captured) {
+            ph.capturing[s.op] = false;
+            ph.held -= payload::extentBytes(op.dst);
+            ph.spare.push_back(std::move(ph.captured[s.op]));
+            ph.captured[s.op] = {};
+        }
+    }
+    ph.busy = false;
+}
+
+// The digest once every operation ran.
+void finishHasher(PartitionHasher& ph, uint64_t size, Follower* follower) {
+    if (!ph.h) return;
+    bool complete = ph.ok && ph.head == ph.segments.size() && ph.position <= size;
+    if (complete) hashZeros(ph.h, size - ph.position);
+    std::string digest = payload::sha256End(ph.h);
+    ph.h = nullptr;
+    if (complete) follower->digest = digest;
 }
 
 // For each operation, the earlier operations it must wait for: the last
@@ -490,29 +621,34 @@ void runOperations(const std::string& name, const Payload& payload, std::vector<
     std::condition_variable cv;
     std::atomic<size_t> next{0};
     std::vector<std::vector<size_t>> after = writeOrder(ops);
+    PartitionHasher hasher;
+    if (follower->wanted && std::none_of(ops.begin(), ops.end(), [](const Operation& op) { return op.failed; }))
+        startHasher(hasher, ops);
     auto work = [&]() {
         for (size_t i; (i = next.fetch_add(1)) < ops.size();) {
-            if (!after[i].empty()) {
+            std::vector<uint8_t>* capture = nullptr;
+            {
                 std::unique_lock<std::mutex> lock(m);
                 cv.wait(lock, [&] {
                     return std::all_of(after[i].begin(), after[i].end(), [&](size_t j) { return done[j].load(); });
                 });
+                if (!ops[i].failed) capture = captureFor(hasher, ops[i], i);
             }
-            if (!ops[i].failed) runOperation(payload, ops[i], fd, source, &progress);
+            if (!ops[i].failed) runOperation(payload, ops[i], fd, source, &progress, after[i].empty(), capture);
             {
-                std::lock_guard<std::mutex> lock(m);
+                std::unique_lock<std::mutex> lock(m);
                 done[i] = true;
+                cv.notify_all();
+                advanceHasher(hasher, ops, done, lock, fd);
             }
-            cv.notify_all();
         }
     };
     unsigned n = workerCount(ops.size());
     std::vector<std::thread> workers;
-    bool follow = follower->wanted && std::none_of(ops.begin(), ops.end(), [](const Operation& op) { return op.failed; });
-    for (unsigned t = follow ? 0 : 1; t < n; t++) workers.emplace_back(work);
-    if (follow) followOperations(ops, done, m, cv, fd, size, follower);
-    else work();
+    for (unsigned t = 1; t < n; t++) workers.emplace_back(work);
+    work();
     for (std::thread& t : workers) t.join();
+    finishHasher(hasher, size, follower);
     progressEnd(&progress);
 }
 
@@ -589,100 +725,137 @@ bool verifyPartition(const std::string& name, int fd, uint64_t size, const Expec
 // kUnknownField: an extent field not known; the payload is not read on (status 2).
 enum PartitionResult { kNotSelected, kExtracted, kFailed, kUnknownField };
 
-// Walks one partition update message, then rebuilds the partition when it is
-// selected.
-PartitionResult handleCrAuPartitionsField(const char* extractName, const Payload& payload, const ProtoField& partitionsField) {
+// What one partition update message says, as far as it was read.
+struct PartitionUpdate {
+    std::string name;
+    bool haveName = false, haveSize = false;
+    size_t skipped = 0;   // operations before the name and size
+    uint64_t size = 0;
+    Expected want;
+    PartitionOutput out;
+    std::vector<Operation> ops;
+    bool selected(const char* extractName) const {
+        return extractName && (strcmp(extractName, "all") == 0 || (haveName && name == extractName));
+    }
+};
+
+// new_partition_info: the size (printed) and the hash.
+void readPartitionInfo(const ProtoField& f, PartitionUpdate& p) {
+    ProtoField s{};
+    uint32_t infoLength = (uint32_t)f.value;
+    for (uint32_t at = 0; at < infoLength;) {
+        if (!decodeProto(&s, f.data, &at, infoLength)) break;
+        if (s.fieldNum == 1) {
+            printf("size: %lld bytes", (long long)s.value);
+            p.size = s.value;
+            p.haveSize = true;
+        } else if (s.fieldNum == 2) {
+            p.want.hash = fieldBytes(s);
+        }
+        free(s.data);
+        s.data = nullptr;
+    }
+}
+
+// The hash tree and FEC fields (10 to 16).
+void readVerityField(const ProtoField& f, Expected& want) {
+    std::vector<Extent>* target = f.fieldNum == 10   ? &want.treeData
+                                  : f.fieldNum == 11 ? &want.tree
+                                  : f.fieldNum == 14 ? &want.fecData
+                                  : f.fieldNum == 15 ? &want.fec
+                                                     : nullptr;
+    if (target) target->push_back(readExtent(f, false, nullptr));
+    if (f.fieldNum == 12) want.treeAlgorithm = fieldBytes(f);
+    if (f.fieldNum == 13) want.salt = fieldBytes(f);
+    want.hasTree = want.hasTree || f.fieldNum == 11;
+}
+
+// One install operation of a selected partition: read and checked, the
+// partition file opened before the first. False on an unknown extent field.
+bool takeOperation(const Payload& payload, const ProtoField& f, PartitionUpdate& p) {
+    if (!p.haveName || !p.haveSize) {
+        // Payload generators put name and size first; without them there is
+        // nothing to write the operation into.
+        if (!p.skipped) fprintf(stderr, "Operations before the partition's name and size - skipped\n");
+        p.skipped++;
+        return true;
+    }
+    if (!p.out.opened) {
+        if (p.size != 0) printf("aLLOCAted partitionBuf of %lld bytes\n", (long long)p.size);
+        openPartition(p.out, p.name, p.size);
+    }
+    p.ops.push_back(readOperation(f));
+    if (p.ops.back().unknownField) return false;
+    checkOperation(payload, p.ops.back(), p.size);
+    return true;
+}
+
+// Walks one partition update message, printing the listing's lines. False
+// on an unknown extent field.
+bool parsePartition(const char* extractName, const Payload& payload, const ProtoField& partitionsField, PartitionUpdate& p) {
     const uint8_t* message = partitionsField.data;
     uint32_t length = (uint32_t)partitionsField.value;
     bool debug = g_run.debug;
     if (debug) printf(" (%d bytes)\t", (int)length);
-
-    std::string name;
-    bool haveName = false, haveSize = false;
-    size_t skipped = 0;
-    uint64_t partitionSize = 0;
-    Expected want;
-    PartitionOutput out;
-    std::vector<Operation> ops;
-    auto selected = [&]() {
-        return extractName && (strcmp(extractName, "all") == 0 || (haveName && name == extractName));
-    };
-
     ProtoField f{};
     for (uint32_t pos = 0; pos < length;) {
         if (debug) printf("P %d, l %d \n", (int)pos, (int)length);
         if (!decodeProto(&f, message, &pos, length)) break;
         if (f.fieldNum == 1 && f.wireType == 2) {
-            name = (const char*)f.data;
-            haveName = true;
-            printf("name: %s%-16s%s\t", red(), name.c_str(), reset());
+            p.name = (const char*)f.data;
+            p.haveName = true;
+            printf("name: %s%-16s%s\t", red(), p.name.c_str(), reset());
         } else if (f.fieldNum == 7 && f.wireType == 2) {
-            ProtoField s{};
-            uint32_t infoLength = (uint32_t)f.value;
-            for (uint32_t at = 0; at < infoLength;) {
-                if (!decodeProto(&s, f.data, &at, infoLength)) break;
-                if (s.fieldNum == 1) {
-                    printf("size: %lld bytes", (long long)s.value);
-                    partitionSize = s.value;
-                    haveSize = true;
-                } else if (s.fieldNum == 2) {
-                    want.hash = fieldBytes(s);
-                }
-                free(s.data);
-                s.data = nullptr;
-            }
+            readPartitionInfo(f, p);
         } else if (f.fieldNum == 8 && f.wireType == 2) {
-            if (selected()) {
-                if (!haveName || !haveSize) {
-                    // Payload generators put name and size first; without them
-                    // there is nothing to write the operation into.
-                    if (!skipped) fprintf(stderr, "Operations before the partition's name and size - skipped\n");
-                    skipped++;
-                } else {
-                    if (!out.opened) {
-                        if (partitionSize != 0) printf("aLLOCAted partitionBuf of %lld bytes\n", (long long)partitionSize);
-                        openPartition(out, name, partitionSize);
-                    }
-                    ops.push_back(readOperation(f));
-                    if (ops.back().unknownField) {
-                        free(f.data);
-                        (void)closeOutput(&out.file);
-                        return kUnknownField;
-                    }
-                    checkOperation(payload, ops.back(), partitionSize);
-                }
+            if (p.selected(extractName) && !takeOperation(payload, f, p)) {
+                free(f.data);
+                return false;
             }
         } else if (f.fieldNum >= 10 && f.fieldNum <= 16 && f.wireType == 2) {
-            std::vector<Extent>* target = f.fieldNum == 10   ? &want.treeData
-                                          : f.fieldNum == 11 ? &want.tree
-                                          : f.fieldNum == 14 ? &want.fecData
-                                          : f.fieldNum == 15 ? &want.fec
-                                                             : nullptr;
-            if (target) target->push_back(readExtent(f, false, nullptr));
-            if (f.fieldNum == 12) want.treeAlgorithm = fieldBytes(f);
-            if (f.fieldNum == 13) want.salt = fieldBytes(f);
-            want.hasTree = want.hasTree || f.fieldNum == 11;
+            readVerityField(f, p.want);
         } else if (f.fieldNum == 16) {
-            want.fecRoots = f.value;
+            p.want.fecRoots = f.value;
         } else if (f.fieldNum >= 19) {
             printf("Unhandled pf.fieldNum %d\n", (int)f.fieldNum);
         }
         free(f.data);
         f.data = nullptr;
     }
+    return true;
+}
 
-    if (!selected() || !haveName) {
-        (void)closeOutput(&out.file);  // nothing is opened for a partition not selected
-        return kNotSelected;
+// Operations that failed, on standard error; their count (with those
+// skipped before the name and size) and their list for the summary line.
+size_t reportFailedOperations(const PartitionUpdate& p, std::string& failedList) {
+    size_t failures = p.skipped;
+    for (size_t i = 0; i < p.ops.size(); i++) {
+        if (!p.ops[i].failed) continue;
+        failures++;
+        fprintf(stderr, "%s%s: operation %zu (%s) failed: %s%s\n", failMarker(), p.name.c_str(), i,
+                operationName(p.ops[i].type), p.ops[i].why.c_str(), reset());
+        failedList += (failedList.empty() ? "" : ", ") + std::to_string(i);
     }
-    printf("Extracting %s\n", name.c_str());
-    if (!out.opened) openPartition(out, name, partitionSize);
-    if (out.failed) return kFailed;
+    if (p.skipped) failedList += std::string(failedList.empty() ? "" : ", ") + std::to_string(p.skipped) + " before its name and size";
+    return failures;
+}
 
+// Rebuilds a selected partition: its operations into the file, then the
+// checks. Reports the partition.
+PartitionResult extractPartition(const Payload& payload, PartitionUpdate& p) {
+    const std::string& name = p.name;
+    Component c = makeComponent(name, 0, p.size);
+    c.fate = Fate::Failed;
+    printf("Extracting %s\n", name.c_str());
+    if (!p.out.opened) openPartition(p.out, name, p.size);
+    if (p.out.failed) {
+        c.reason = "not written";
+        reportComponent(c);
+        return kFailed;
+    }
     // An incremental payload patches the old image of the partition.
     SourceImage source;
-    bool incremental = std::any_of(ops.begin(), ops.end(), [](const Operation& op) { return needsSource(op.type) && !op.failed; });
-    if (incremental) {
+    if (std::any_of(p.ops.begin(), p.ops.end(), [](const Operation& op) { return needsSource(op.type) && !op.failed; })) {
         if (!g_run.sourceDir)
             fprintf(stderr, "%s%s needs its old image: this payload is incremental; set SOURCE_DIR to a directory holding %s.img%s\n",
                     warnPrefix(), name.c_str(), name.c_str(), reset());
@@ -694,57 +867,72 @@ PartitionResult handleCrAuPartitionsField(const char* extractName, const Payload
     }
     // Without a hash tree to build first, the partition's hash is taken
     // while the operations run.
+    Expected& want = p.want;
     bool checked = !want.hash.empty() || payload::extentBytes(want.tree) > 0;
-    bool withinBudget = !checked || takeVerifyBudget(payload, satAdd(partitionSize, payload::extentBytes(want.treeData)));
-    if (!withinBudget) {
+    if (checked && !takeVerifyBudget(payload, satAdd(p.size, payload::extentBytes(want.treeData)))) {
         fprintf(stderr, "%s: not verified - reading back %llu bytes is more than a payload of %llu bytes warrants\n",
-                name.c_str(), (unsigned long long)partitionSize, (unsigned long long)payload.fileSize);
+                name.c_str(), (unsigned long long)p.size, (unsigned long long)payload.fileSize);
         want = Expected{};
     }
     Follower follower;
     follower.wanted = !want.hash.empty() && payload::extentBytes(want.tree) == 0 && payload::extentBytes(want.fec) == 0;
-    runOperations(name, payload, ops, out.file.fd, &source, partitionSize, &follower);
+    runOperations(name, payload, p.ops, p.out.file.fd, &source, p.size, &follower);
     if (source.data && source.size) munmap((void*)source.data, source.size);
 
     std::string failedList;
-    size_t failures = skipped;
-    for (size_t i = 0; i < ops.size(); i++) {
-        if (!ops[i].failed) continue;
-        failures++;
-        fprintf(stderr, "%s%s: operation %zu (%s) failed: %s%s\n", failMarker(), name.c_str(), i, operationName(ops[i].type),
-                ops[i].why.c_str(), reset());
-        failedList += (failedList.empty() ? "" : ", ") + std::to_string(i);
-    }
-    printf("Writing %lld from %p to fd %d\n", (long long)partitionSize,
-           (const void*)(payload.base + std::min(payload.dataAreaOffset, payload.fileSize)), out.file.fd);
-    bool ok = failures == 0;
-    if (!ok) {
-        if (skipped) failedList += std::string(failedList.empty() ? "" : ", ") + std::to_string(skipped) + " before its name and size";
+    size_t failures = reportFailedOperations(p, failedList);
+    printf("Writing %lld from %p to fd %d\n", (long long)p.size,
+           (const void*)(payload.base + std::min(payload.dataAreaOffset, payload.fileSize)), p.out.file.fd);
+    if (failures)
         fprintf(stderr, "%s%s is incomplete: %zu of %zu operations failed (%s)%s\n", failMarker(), name.c_str(), failures,
-                ops.size() + skipped, failedList.c_str(), reset());
-    } else {
-        ok = verifyPartition(name, out.file.fd, partitionSize, want, follower.digest);
-    }
-    if (!closeOutput(&out.file)) ok = false;
+                p.ops.size() + p.skipped, failedList.c_str(), reset());
+    bool ok = failures == 0 && verifyPartition(name, p.out.file.fd, p.size, want, follower.digest);
+    c.reason = failures ? "incomplete" : "does not verify";
+    if (!closeOutput(&p.out.file)) ok = false, c.reason = "not written";
     if (!ok) {
-        printf(" - incomplete");
+        reportComponent(c, stdout, " - incomplete");
         return kFailed;
     }
-    printf(" - %s%s%s", bold(), kCheck, reset());
+    c.fate = Fate::Written;
+    c.reason.clear();
+    c.path = p.out.file.key;
+    reportComponent(c, stdout, " - %s%s%s", bold(), kCheck, reset());
     return kExtracted;
+}
+
+// One partition update message: listed, passed over, or rebuilt.
+PartitionResult handleCrAuPartitionsField(const char* extractName, const Payload& payload, const ProtoField& partitionsField) {
+    PartitionUpdate p;
+    if (!parsePartition(extractName, payload, partitionsField, p)) {
+        (void)closeOutput(&p.out.file);
+        Component c = makeComponent(p.name, 0, p.size);
+        c.fate = Fate::Failed, c.reason = "an extent field is not known";
+        reportComponent(c);
+        return kUnknownField;
+    }
+    if (!p.selected(extractName) || !p.haveName) {
+        (void)closeOutput(&p.out.file);  // nothing is opened for a partition not selected
+        if (p.haveName) {
+            Component c = makeComponent(p.name, 0, p.size);
+            if (extractName) c.fate = Fate::Skipped;
+            reportComponent(c);
+        }
+        return kNotSelected;
+    }
+    return extractPartition(payload, p);
 }
 
 }  // namespace
 
-int handleCrAu(const uint8_t* base, uint64_t fileSize, const char* extractName) {
+Outcome handleCrAu(const uint8_t* base, uint64_t fileSize, const char* extractName) {
     if (!hasBytes(base, fileSize, 0, "CrAU", 4)) {
         fprintf(stderr, "Not an Android/ChromeOS Auto-Update payload\n");
-        return 2;
+        return handledWith(2);
     }
     if (fileSize < kHeaderSize) {
         fprintf(stderr, "Payload header is cut off (%llu of %llu bytes)\n", (unsigned long long)fileSize,
                 (unsigned long long)kHeaderSize);
-        return 1;
+        return handledWith(1);
     }
     uint64_t version = be64(base + 4), manifestSize = be64(base + 12);
     uint32_t signatureSize = be32(base + 20);
@@ -776,7 +964,7 @@ int handleCrAu(const uint8_t* base, uint64_t fileSize, const char* extractName) 
             PartitionResult r = handleCrAuPartitionsField(extractName, payload, f);
             if (r == kUnknownField) {
                 free(f.data);
-                return 2;
+                return handledWith(2);
             }
             extracted += r == kExtracted;
             failed += r == kFailed;
@@ -785,12 +973,12 @@ int handleCrAu(const uint8_t* base, uint64_t fileSize, const char* extractName) 
         free(f.data);
         f.data = nullptr;
     }
-    if (!extractName) return 0;
+    if (!extractName) return handledWith(0);
     if (extracted) fprintf(stderr, "Extracted %d partition%s to extracted/\n", extracted, extracted == 1 ? "" : "s");
     else fprintf(stderr, "Nothing extracted\n");
     if (failed) {
         fprintf(stderr, "%d partition%s incomplete or not verified\n", failed, failed == 1 ? " is" : "s are");
-        return 1;
+        return handledWith(1);
     }
-    return 0;
+    return handledWith(0);
 }

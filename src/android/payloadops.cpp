@@ -5,21 +5,20 @@
 #include "core/bytes.h"
 #include "core/output.h"
 
+#include "decompress/stream.h"
+
 #include <algorithm>
-#include <brotli/decode.h>
-#include <bzlib.h>
 #include <cstring>
 #include <fcntl.h>
-#include <lzma.h>
 #include <openssl/evp.h>
 #include <unistd.h>
-#include <zstd.h>
 
 namespace payload {
 
 namespace {
 
 const uint64_t kFeed = 1u << 30;       // input handed to a decoder at a time
+const uint64_t kHashedFeed = 1u << 18; // the same when the input is hashed: still in cache when decoded
 const uint64_t kPiece = 1u << 20;      // bytes decoded or copied at a time
 const uint64_t kDigest = 32;
 
@@ -81,37 +80,27 @@ bool atExtents(int fd, const std::vector<Extent>& extents, uint64_t offset, uint
 
 struct Decoder {
     StreamKind kind = kRaw;
+    StreamDecoder codec;
     const uint8_t* in = nullptr;
     uint64_t inLength = 0, inPos = 0;
     bool ended = false, failed = false;
-    bz_stream bz{};
-    bool bzOpen = false;
-    lzma_stream xz = LZMA_STREAM_INIT;
-    bool xzOpen = false;
-    ZSTD_DStream* zs = nullptr;
-    BrotliDecoderState* br = nullptr;
     uint64_t feedLeft = 0;
     const uint8_t* feed = nullptr;
+    Sha256* inputHash = nullptr;
 
     // The next piece of input, when the last one is used up.
     void refill() {
         if (feedLeft == 0 && inPos < inLength) {
             feed = in + inPos;
-            feedLeft = std::min(inLength - inPos, kFeed);
+            feedLeft = std::min(inLength - inPos, inputHash ? kHashedFeed : kFeed);
             inPos += feedLeft;
+            if (inputHash) sha256Add(inputHash, feed, feedLeft);
         }
     }
     bool inputDone() const { return feedLeft == 0 && inPos >= inLength; }
 };
 
-Stream::~Stream() {
-    if (!d) return;
-    if (d->bzOpen) BZ2_bzDecompressEnd(&d->bz);
-    if (d->xzOpen) lzma_end(&d->xz);
-    if (d->zs) ZSTD_freeDStream(d->zs);
-    if (d->br) BrotliDecoderDestroyInstance(d->br);
-    delete d;
-}
+Stream::~Stream() { delete d; }
 
 const char* streamKindName(StreamKind kind) {
     switch (kind) {
@@ -123,19 +112,26 @@ const char* streamKindName(StreamKind kind) {
     }
 }
 
-bool openStream(Stream* s, StreamKind kind, const uint8_t* data, uint64_t length) {
+bool openStream(Stream* s, StreamKind kind, const uint8_t* data, uint64_t length, Sha256* inputHash) {
     s->d = new Decoder;
     Decoder& d = *s->d;
     d.kind = kind;
     d.in = data;
     d.inLength = length;
+    d.inputHash = inputHash;
     switch (kind) {
-    case kBzip2: d.bzOpen = BZ2_bzDecompressInit(&d.bz, 0, 0) == BZ_OK; return d.bzOpen;
-    case kXz: d.xzOpen = lzma_auto_decoder(&d.xz, UINT64_MAX, 0) == LZMA_OK; return d.xzOpen;
-    case kZstd: d.zs = ZSTD_createDStream(); return d.zs && !ZSTD_isError(ZSTD_initDStream(d.zs));
-    case kBrotli: d.br = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr); return d.br != nullptr;
+    case kBzip2: return startDecoder(&d.codec, Codec::Bzip2);
+    case kXz: return startDecoder(&d.codec, Codec::XzOrLzma);
+    case kZstd: return startDecoder(&d.codec, Codec::Zstd);
+    case kBrotli: return startDecoder(&d.codec, Codec::Brotli);
     default: return true;
     }
+}
+
+void streamHashRest(Stream* s) {
+    Decoder& d = *s->d;
+    if (d.inputHash && d.inPos < d.inLength) sha256Add(d.inputHash, d.in + d.inPos, d.inLength - d.inPos);
+    d.inPos = d.inLength;
 }
 
 bool streamEnded(const Stream* s) { return s->d && s->d->ended && !s->d->failed; }
@@ -152,67 +148,27 @@ uint64_t readStream(Stream* s, uint8_t* out, uint64_t want, std::string* error) 
         uint64_t room = std::min(want - produced, kFeed);
         uint64_t before = produced;
         uint64_t feedBefore = d.feedLeft;
-        switch (d.kind) {
-        case kRaw: {
+        if (d.kind == kRaw) {
             uint64_t n = std::min(room, d.feedLeft);
             memcpy(out + produced, d.feed, n);
             d.feed += n;
             d.feedLeft -= n;
             produced += n;
             if (d.inputDone()) d.ended = true;
-            break;
-        }
-        case kBzip2: {
-            d.bz.next_in = (char*)d.feed;
-            d.bz.avail_in = (unsigned)d.feedLeft;
-            d.bz.next_out = (char*)out + produced;
-            d.bz.avail_out = (unsigned)room;
-            int rc = BZ2_bzDecompress(&d.bz);
-            produced += room - d.bz.avail_out;
-            d.feed = (const uint8_t*)d.bz.next_in;
-            d.feedLeft = d.bz.avail_in;
-            if (rc == BZ_STREAM_END) d.ended = true;
-            else if (rc != BZ_OK) fail("is corrupt (bzip2 error " + std::to_string(rc) + ")");
-            break;
-        }
-        case kXz: {
-            d.xz.next_in = d.feed;
-            d.xz.avail_in = d.feedLeft;
-            d.xz.next_out = out + produced;
-            d.xz.avail_out = room;
-            lzma_ret rc = lzma_code(&d.xz, d.inPos >= d.inLength ? LZMA_FINISH : LZMA_RUN);
-            produced += room - d.xz.avail_out;
-            d.feed = d.xz.next_in;
-            d.feedLeft = d.xz.avail_in;
-            if (rc == LZMA_STREAM_END) d.ended = true;
-            else if (rc == LZMA_BUF_ERROR) fail("ends early");
-            else if (rc != LZMA_OK) fail("is corrupt (xz error " + std::to_string((int)rc) + ")");
-            break;
-        }
-        case kZstd: {
-            ZSTD_inBuffer inBuf{d.feed, (size_t)d.feedLeft, 0};
-            ZSTD_outBuffer outBuf{out + produced, (size_t)room, 0};
-            size_t rc = ZSTD_decompressStream(d.zs, &outBuf, &inBuf);
-            produced += outBuf.pos;
-            d.feed += inBuf.pos;
-            d.feedLeft -= inBuf.pos;
-            if (ZSTD_isError(rc)) fail(std::string("is corrupt (") + ZSTD_getErrorName(rc) + ")");
-            else if (rc == 0 && d.inputDone()) d.ended = true;
-            break;
-        }
-        case kBrotli: {
-            size_t availIn = (size_t)d.feedLeft, availOut = (size_t)room;
-            const uint8_t* nextIn = d.feed;
-            uint8_t* nextOut = out + produced;
-            BrotliDecoderResult rc = BrotliDecoderDecompressStream(d.br, &availIn, &nextIn, &availOut, &nextOut, nullptr);
-            produced += room - availOut;
-            d.feed = nextIn;
-            d.feedLeft = availIn;
-            if (rc == BROTLI_DECODER_RESULT_SUCCESS) d.ended = true;
-            else if (rc == BROTLI_DECODER_RESULT_ERROR)
-                fail(std::string("is corrupt (") + BrotliDecoderErrorString(BrotliDecoderGetErrorCode(d.br)) + ")");
-            break;
-        }
+        } else {
+            size_t used = 0, made = 0;
+            Step step = decodeStep(&d.codec, d.feed, (size_t)d.feedLeft, out + produced, (size_t)room, &used, &made,
+                                   d.inPos >= d.inLength);
+            produced += made;
+            d.feed += used;
+            d.feedLeft -= used;
+            if (step == Step::Error) {
+                fail(d.kind == kXz ? "is corrupt (xz error " + std::to_string(d.codec.code) + ")"
+                                   : "is corrupt (" + d.codec.message + ")");
+            } else if (step == Step::End) {
+                // zstd: another frame may follow while input is left.
+                if (d.kind != kZstd || d.inputDone()) d.ended = true;
+            }
         }
         // Input used up without output or an end: the stream was cut short.
         if (!d.ended && !d.failed && produced == before && d.feedLeft == feedBefore && d.inputDone()) fail("ends early");

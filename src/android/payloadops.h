@@ -24,6 +24,7 @@ bool extentsInside(const std::vector<Extent>& extents, uint64_t size);
 // what is decoded.
 enum StreamKind { kRaw, kBzip2, kXz, kZstd, kBrotli };
 struct Decoder;
+struct Sha256;
 struct Stream {
     Decoder* d = nullptr;
     ~Stream();
@@ -31,7 +32,12 @@ struct Stream {
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 };
-bool openStream(Stream* s, StreamKind kind, const uint8_t* data, uint64_t length);
+// With `inputHash`, the input is handed to the decoder in small pieces, each
+// added to the hash just before it is decoded: one pass over the data.
+bool openStream(Stream* s, StreamKind kind, const uint8_t* data, uint64_t length, Sha256* inputHash = nullptr);
+// Adds the input not yet handed to the decoder to the input hash (after an
+// early end or a fault), so that it covers the whole input.
+void streamHashRest(Stream* s);
 // Fills up to `want` bytes; fewer only at the end of the stream or on an
 // error. *error receives the reason once something went wrong.
 uint64_t readStream(Stream* s, uint8_t* out, uint64_t want, std::string* error);

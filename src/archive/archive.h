@@ -33,7 +33,7 @@ uint64_t get7ZNumber(const uint8_t* bytes, int* length);
 [[nodiscard]] Outcome handleAR(const uint8_t* base, uint64_t fileSize, const char* extractName);
 // RPM: the lead and the signature header's index entries, listed.
 [[nodiscard]] Outcome handleRPM(const uint8_t* base, uint64_t fileSize);
-int handleRAR(const uint8_t* base, uint64_t fileSize, const char* extractName);
+[[nodiscard]] Outcome handleRAR(const uint8_t* base, uint64_t fileSize, const char* extractName);
 // 7-Zip (rar false) or RAR v4/v5 members through libarchive: listed with -v,
 // written with extract ("all", or the entries whose path holds the name).
 // 0, or 1 when an entry could not be read or written (reported).

@@ -172,19 +172,19 @@ Outcome handleRPM(const uint8_t* base, uint64_t fileSize) {
     return handledWith(0);
 }
 
-int handleRAR(const uint8_t* base, uint64_t fileSize, const char* extractName) {
-    if (!base) return 1;
+Outcome handleRAR(const uint8_t* base, uint64_t fileSize, const char* extractName) {
+    if (!base) return handledWith(1);
     if (!extractName) fprintf(stderr, "%s%s%s: RAR archive\n", red(), fileName, reset());
     if (!fits(fileSize, 8, 36)) {
         fprintf(stderr, "RAR block header @0x8 is cut off by the end of the file (0x%llx bytes)\n",
                 (unsigned long long)fileSize);
-        return 1;
+        return handledWith(1);
     }
     uint32_t w[9];
     for (int i = 0; i < 9; i++) w[i] = le32(base + 8 + 4 * i);
     printf("BBH: CRC 0x%x, header Size: 0x%x, Type: 0x%x, 0x%x, 0x%x, 0x%x, 0x%x, 0x%x , 0x%x\n", w[0], w[1], w[2],
            w[3], w[4], w[5], w[6], w[7], w[8]);
-    return listArchiveMembers(base, fileSize, extractName, true);
+    return handledWith(listArchiveMembers(base, fileSize, extractName, true));
 }
 
 Outcome handleXAR(const uint8_t* base, uint64_t fileSize) {

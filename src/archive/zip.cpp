@@ -13,14 +13,12 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-#include <bzlib.h>
 #include <cstdlib>
-#include <lzma.h>
 #include <zlib.h>
-#include <zstd.h>
 
 #include "core/report.h"
 #include "decompress/chunks.h"
+#include "decompress/stream.h"
 
 namespace {
 
@@ -78,125 +76,60 @@ bool selected(const Entry& e, const char* extractName) {
     return !extractName || strcmp(extractName, "all") == 0 || strstr(e.name.c_str(), extractName);
 }
 
-// One streaming decoder for the entry methods: deflate (8), bzip2 (12),
+// The entry methods on the one streaming decoder: deflate (8), bzip2 (12),
 // LZMA (14, after its zip header), zstd (93) and xz (95).
 struct Decoder {
     uint16_t method = 0;
-    z_stream z{};
-    bz_stream bz{};
-    lzma_stream lz = LZMA_STREAM_INIT;
-    ZSTD_DStream* zs = nullptr;
-    bool started = false;
-
-    ~Decoder() {
-        if (!started) return;
-        if (method == 8) inflateEnd(&z);
-        if (method == 12) BZ2_bzDecompressEnd(&bz);
-        if (method == 14 || method == 95) lzma_end(&lz);
-        if (method == 93) ZSTD_freeDStream(zs);
-    }
+    StreamDecoder d;
 };
-
-enum class Step { More, End, Error };
 
 // Starts the decoder; for LZMA, `data`/`length` move past the zip LZMA
 // header (version, properties size, properties).
 bool startDecoder(Decoder& d, uint16_t method, const uint8_t** data, uint64_t* length, std::string* why) {
     d.method = method;
+    DecoderOptions options;
+    Codec codec;
     switch (method) {
-        case 8:
-            d.started = inflateInit2(&d.z, -MAX_WBITS) == Z_OK;
-            break;
-        case 12:
-            d.started = BZ2_bzDecompressInit(&d.bz, 0, 0) == BZ_OK;
-            break;
-        case 14: {
+        case 8: codec = Codec::Deflate; break;
+        case 12: codec = Codec::Bzip2; break;
+        case 14:
             if (*length < 4 || le16(*data + 2) != 5 || *length < 9) {
                 *why = "LZMA header cut off or not 5 bytes of properties";
                 return false;
             }
-            lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
-            if (lzma_properties_decode(&filters[0], nullptr, *data + 4, 5) != LZMA_OK) {
-                *why = "LZMA properties not valid";
-                return false;
-            }
-            d.started = lzma_raw_decoder(&d.lz, filters) == LZMA_OK;
-            free(filters[0].options);
+            codec = Codec::Lzma1;
+            options.properties = *data + 4;
             *data += 9;
             *length -= 9;
             break;
-        }
-        case 93:
-            d.zs = ZSTD_createDStream();
-            d.started = d.zs && !ZSTD_isError(ZSTD_initDStream(d.zs));
-            break;
+        case 93: codec = Codec::Zstd; break;
         case 95:
-            d.started = lzma_stream_decoder(&d.lz, UINT64_MAX, LZMA_CONCATENATED) == LZMA_OK;
+            codec = Codec::Xz;
+            options.concatenated = true;
             break;
+        default: *why = "decoder cannot start"; return false;
     }
-    if (!d.started) *why = "decoder cannot start";
-    return d.started;
+    if (startDecoder(&d.d, codec, options)) return true;
+    *why = d.d.message;
+    return false;
 }
 
+enum class ZipStep { More, End, Error };
+
 // Feeds `in` (may be empty at the end) and fills `out`; gives what was used.
-Step decodeStep(Decoder& d, const uint8_t* in, size_t inLength, uint8_t* out, size_t outLength, size_t* used,
-                size_t* made, bool inputEnds, std::string* why) {
+ZipStep decodeStep(Decoder& d, const uint8_t* in, size_t inLength, uint8_t* out, size_t outLength, size_t* used,
+                   size_t* made, bool inputEnds, std::string* why) {
+    Step step = decodeStep(&d.d, in, inLength, out, outLength, used, made, inputEnds);
+    if (step == Step::More) return ZipStep::More;
+    if (step == Step::End) return ZipStep::End;
+    const std::string& text = d.d.message;
     switch (d.method) {
-        case 8: {
-            d.z.next_in = (Bytef*)in;
-            d.z.avail_in = (uInt)inLength;
-            d.z.next_out = out;
-            d.z.avail_out = (uInt)outLength;
-            int rc = inflate(&d.z, Z_NO_FLUSH);
-            *used = inLength - d.z.avail_in;
-            *made = outLength - d.z.avail_out;
-            if (rc == Z_STREAM_END) return Step::End;
-            if (rc == Z_OK || rc == Z_BUF_ERROR) return Step::More;
-            *why = std::string("corrupt data: ") + (d.z.msg ? d.z.msg : "inflate error");
-            return Step::Error;
-        }
-        case 12: {
-            d.bz.next_in = (char*)in;
-            d.bz.avail_in = (unsigned)inLength;
-            d.bz.next_out = (char*)out;
-            d.bz.avail_out = (unsigned)outLength;
-            int rc = BZ2_bzDecompress(&d.bz);
-            *used = inLength - d.bz.avail_in;
-            *made = outLength - d.bz.avail_out;
-            if (rc == BZ_STREAM_END) return Step::End;
-            if (rc == BZ_OK) return Step::More;
-            *why = "corrupt data: bzip2 error " + std::to_string(rc);
-            return Step::Error;
-        }
+        case 8: *why = "corrupt data: " + (text.empty() ? std::string("inflate error") : text); break;
         case 14:
-        case 95: {
-            d.lz.next_in = in;
-            d.lz.avail_in = inLength;
-            d.lz.next_out = out;
-            d.lz.avail_out = outLength;
-            lzma_ret rc = lzma_code(&d.lz, inputEnds ? LZMA_FINISH : LZMA_RUN);
-            *used = inLength - d.lz.avail_in;
-            *made = outLength - d.lz.avail_out;
-            if (rc == LZMA_STREAM_END) return Step::End;
-            if (rc == LZMA_OK || rc == LZMA_BUF_ERROR) return Step::More;
-            *why = std::string("corrupt data: ") + lzmaErrorText((int)rc);
-            return Step::Error;
-        }
-        case 93: {
-            ZSTD_inBuffer i{in, inLength, 0};
-            ZSTD_outBuffer o{out, outLength, 0};
-            size_t rc = ZSTD_decompressStream(d.zs, &o, &i);
-            *used = i.pos;
-            *made = o.pos;
-            if (ZSTD_isError(rc)) {
-                *why = std::string("corrupt data: ") + ZSTD_getErrorName(rc);
-                return Step::Error;
-            }
-            return rc == 0 ? Step::End : Step::More;
-        }
+        case 95: *why = std::string("corrupt data: ") + lzmaErrorText(d.d.code); break;
+        default: *why = "corrupt data: " + text; break;
     }
-    *why = "no decoder";
-    return Step::Error;
+    return ZipStep::Error;
 }
 
 // Decodes an entry's data into `out` (or only measures it when `out` is
@@ -220,7 +153,7 @@ bool decodeInto(OutputFile* out, uint16_t method, const uint8_t* data, uint64_t 
         bool probing = room == 0;
         size_t outRoom = probing ? 1 : (size_t)(room < buffer.size() ? room : buffer.size());
         size_t used = 0, made = 0;
-        Step step = decodeStep(d, in + fed, piece, buffer.data(), outRoom, &used, &made, fed + piece == inLength, why);
+        ZipStep step = decodeStep(d, in + fed, piece, buffer.data(), outRoom, &used, &made, fed + piece == inLength, why);
         fed += used;
         if (probing && made > 0) {
             *why = "inflates to more than the declared size";
@@ -237,11 +170,11 @@ bool decodeInto(OutputFile* out, uint16_t method, const uint8_t* data, uint64_t 
             releaseInputPages(in + released, fed - released);
             released = fed;
         }
-        if (step == Step::Error) return false;
+        if (step == ZipStep::Error) return false;
         // LZMA without its end marker ends where the input and the declared
         // size both do.
         bool lzmaDone = method == 14 && produced == expected && fed == inLength;
-        if (step == Step::End || lzmaDone) {
+        if (step == ZipStep::End || lzmaDone) {
             *consumed = (uint64_t)(in - data) + fed;
             *crc = (uint32_t)sum;
             if (produced != expected) *why = "inflates to fewer bytes than declared";
@@ -268,10 +201,10 @@ uint64_t measureStream(uint16_t method, const uint8_t* data, uint64_t length) {
     for (;;) {
         size_t piece = inLength - fed < (1u << 30) ? (size_t)(inLength - fed) : (1u << 30);
         size_t used = 0, made = 0;
-        Step step = decodeStep(d, in + fed, piece, sink.data(), sink.size(), &used, &made, fed + piece == inLength, &why);
+        ZipStep step = decodeStep(d, in + fed, piece, sink.data(), sink.size(), &used, &made, fed + piece == inLength, &why);
         fed += used;
-        if (step == Step::End) return (uint64_t)(in - data) + fed;
-        if (step == Step::Error || (used == 0 && made == 0)) return UINT64_MAX;
+        if (step == ZipStep::End) return (uint64_t)(in - data) + fed;
+        if (step == ZipStep::Error || (used == 0 && made == 0)) return UINT64_MAX;
     }
 }
 

@@ -17,14 +17,17 @@ static bool writeTo(void* context, const uint8_t* data, uint64_t length) {
 }
 static std::string noteOf(void* context) { return streamWrittenNote((StreamOutput*)context); }
 
-int handleBZ2(const uint8_t* base, uint64_t fileSize, const char* extractName) {
+Outcome handleBZ2(const uint8_t* base, uint64_t fileSize, const char* extractName) {
     fprintf(stderr, "%s%s%s: BZ2\n", red(), fileName, reset());
-    if (!extractName) return 0;
+    if (!extractName) {
+        reportStreamListed("decompressed", 0);
+        return handledWith(0);
+    }
     StreamOutput out;
     out.name = "decompressed";
     out.mode = 0644;
     out.flags = kOutMayBeDevice;
     // An output that cannot be opened gives the system's error number.
     DecodeSink sink{&out, writeTo, noteOf};
-    return finishStreamReporting(&out, decodeBzip2Streams(base, fileSize, decoderThreads(), sink));
+    return handledWith(finishStreamReporting(&out, decodeBzip2Streams(base, fileSize, decoderThreads(), sink)));
 }

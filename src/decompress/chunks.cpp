@@ -1,13 +1,14 @@
-// One-shot decoders: a whole compressed stream in memory goes into one
-// caller-supplied buffer of fixed size. The room is never grown.
+// One-shot decoders on the streaming decoder: a whole compressed stream in
+// memory goes into one caller-supplied buffer of fixed size. The room is
+// never grown.
 #include "decompress/chunks.h"
+#include "decompress/stream.h"
 #include "core/runstate.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <lzma.h>
-#include <zlib.h>
 
 // The room of the 32-bit calling convention; a negative count means none.
 static uint32_t roomOf(const int32_t* outputLength) {
@@ -16,23 +17,22 @@ static uint32_t roomOf(const int32_t* outputLength) {
 
 uint8_t* decompressGZChunk(const uint8_t* input, uint32_t inputLength, uint8_t* output, int32_t* outputLength) {
     if (!input || !output || !outputLength) return nullptr;
-    z_stream stream;
-    memset(&stream, 0, sizeof stream);
-    stream.next_in = const_cast<Bytef*>(input);
-    stream.avail_in = inputLength;
-    stream.next_out = output;
-    stream.avail_out = roomOf(outputLength);
-    if (inflateInit2(&stream, 31) != Z_OK) return nullptr;  // gzip wrapper, 32 KiB window
-    int rc = inflate(&stream, Z_FINISH);
-    if (rc != Z_OK && rc != Z_STREAM_END) {
-        inflateEnd(&stream);
-        return nullptr;
+    StreamDecoder d;
+    if (!startDecoder(&d, Codec::Gzip)) return nullptr;
+    uint32_t room = roomOf(outputLength);
+    uint64_t used = 0, made = 0;
+    // The whole member must fit the room: it decodes only when it ends there.
+    for (;;) {
+        size_t u = 0, m = 0;
+        Step step = decodeStep(&d, input + used, inputLength - used, output + made, room - made, &u, &m, true);
+        used += u;
+        made += m;
+        if (step == Step::End) break;
+        if (step == Step::Error || (u == 0 && m == 0)) return nullptr;
     }
-    int ended = inflateEnd(&stream);
-    *outputLength = (int32_t)stream.total_out;
-    return ended == Z_OK ? output : nullptr;
+    *outputLength = (int32_t)made;
+    return output;
 }
-
 
 const char* lzmaErrorText(int code) {
     switch (code) {
@@ -45,29 +45,34 @@ const char* lzmaErrorText(int code) {
     }
 }
 
-static uint8_t* decompressBytes(lzma_stream* stream, const uint8_t* input, uint32_t inputLength, uint8_t* output,
+static uint8_t* decompressBytes(StreamDecoder* d, const uint8_t* input, uint32_t inputLength, uint8_t* output,
                                 int32_t* outputLength) {
     uint32_t room = roomOf(outputLength);
-    stream->next_in = input;
-    stream->avail_in = inputLength;
-    stream->next_out = output;
-    stream->avail_out = room;
-    lzma_ret rc = lzma_code(stream, LZMA_RUN);
+    uint64_t used = 0, made = 0;
     // The decoder waits for further concatenated streams until told that the
     // input is complete; the finish also completes a stream that filled the
     // room exactly.
-    if (rc == LZMA_OK) rc = lzma_code(stream, LZMA_FINISH);
-    if (rc != LZMA_STREAM_END) {
-        if (stream->avail_out == 0 && (rc == LZMA_OK || rc == LZMA_BUF_ERROR)) {
+    Step step = Step::More;
+    for (bool finish = false;;) {
+        size_t u = 0, m = 0;
+        step = decodeStep(d, input + used, inputLength - used, output + made, room - made, &u, &m, finish);
+        used += u;
+        made += m;
+        if (step != Step::More || d->code != LZMA_OK || finish) break;
+        if (used == inputLength || made == room || (u == 0 && m == 0)) finish = true;
+    }
+    if (step != Step::End) {
+        int rc = d->code;
+        if (made == room && (rc == LZMA_OK || rc == LZMA_BUF_ERROR)) {
             fprintf(stderr, "OVERFLOW! Bufsize of %d isn't enough\n", (int32_t)room);
             return nullptr;
         }
         // Still waiting for input after the finish: the stream was cut short.
         if (rc == LZMA_OK) rc = LZMA_BUF_ERROR;
-        fprintf(stderr, " Decoder error: %s (error code %u)\n", lzmaErrorText((int)rc), (unsigned)rc);
+        fprintf(stderr, " Decoder error: %s (error code %u)\n", lzmaErrorText(rc), (unsigned)rc);
         return nullptr;
     }
-    int32_t produced = (int32_t)(room - (uint32_t)stream->avail_out);
+    int32_t produced = (int32_t)made;
     if (g_run.comp) fprintf(stderr, "OK!  (%d bytes)\n", produced);
     *outputLength = produced;
     return output;
@@ -83,9 +88,12 @@ uint8_t* decompressXZChunk(const uint8_t* input, uint32_t inputLength, uint8_t* 
 uint8_t* decompressXZChunkLimited(const uint8_t* input, uint32_t inputLength, uint8_t* output, int32_t* outputLength,
                                   uint64_t memoryLimit) {
     if (!input || !output || !outputLength) return nullptr;
-    lzma_stream stream = LZMA_STREAM_INIT;
-    lzma_ret rc = lzma_auto_decoder(&stream, memoryLimit, LZMA_CONCATENATED);
-    if (rc != LZMA_OK) {
+    StreamDecoder stream;
+    DecoderOptions options;
+    options.memoryLimit = memoryLimit;
+    options.concatenated = true;
+    if (!startDecoder(&stream, Codec::XzOrLzma, options)) {
+        lzma_ret rc = (lzma_ret)stream.code;
         const char* text = rc == LZMA_MEM_ERROR       ? "Memory allocation failed"
                            : rc == LZMA_OPTIONS_ERROR ? "Unsupported decompressor flags"
                                                       : "Unknown error, possibly a bug";
@@ -97,7 +105,5 @@ uint8_t* decompressXZChunkLimited(const uint8_t* input, uint32_t inputLength, ui
         for (uint32_t i = 0; i < 3 && i < inputLength; i++) b[i] = (int8_t)input[i];
         fprintf(stderr, "Decomp: 0x%x 0x%x 0x%x...\n", (int32_t)b[0], (int32_t)b[1], (int32_t)b[2]);
     }
-    uint8_t* result = decompressBytes(&stream, input, inputLength, output, outputLength);
-    lzma_end(&stream);
-    return result;
+    return decompressBytes(&stream, input, inputLength, output, outputLength);
 }

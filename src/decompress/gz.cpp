@@ -3,11 +3,14 @@
 // bounded pieces straight into the output.
 #include "decompress/decompress.h"
 #include "decompress/streamout.h"
+#include "decompress/stream.h"
 #include "core/bytes.h"
 #include "core/console.h"
 #include "core/output.h"
+#include "core/report.h"
 #include "core/runstate.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -31,38 +34,32 @@ static const char* systemToText(uint8_t system) {
 
 // Decodes the members from `base` on into `out`. 0, or 1 after a message.
 static int inflateMembers(const uint8_t* base, uint64_t fileSize, StreamOutput* out) {
-    z_stream s;
-    memset(&s, 0, sizeof s);
-    if (inflateInit2(&s, 31) != Z_OK) {  // gzip wrapper, 32 KiB window
+    StreamDecoder d;
+    if (!startDecoder(&d, Codec::Gzip)) {  // gzip wrapper, 32 KiB window
         fprintf(stderr, "GZip: the decoder cannot start\n");
         return 1;
     }
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kOutPiece]);
     InputFeed in{base, fileSize};
     unsigned member = 1;
-    uint64_t memberStart = 0;
+    uint64_t memberStart = 0, consumed = 0;
     int status = 0;
     for (;;) {
-        if (s.avail_in == 0) {
-            const uint8_t* piece;
-            s.avail_in = (uInt)nextPiece(&in, &piece, kInPiece);
-            s.next_in = const_cast<Bytef*>(piece);
-        }
-        s.next_out = buffer.get();
-        s.avail_out = kOutPiece;
-        int rc = inflate(&s, Z_NO_FLUSH);
-        uint64_t consumed = in.fed - s.avail_in;
-        if (!streamWrite(out, buffer.get(), kOutPiece - s.avail_out)) {
+        size_t used = 0, made = 0;
+        Step step = decodeStep(&d, base + consumed, (size_t)std::min(fileSize - consumed, kInPiece), buffer.get(), kOutPiece,
+                               &used, &made, consumed + std::min(fileSize - consumed, kInPiece) == fileSize);
+        consumed += used;
+        if (!streamWrite(out, buffer.get(), made)) {
             status = 1;
             break;
         }
         releaseConsumed(&in, consumed);
-        if (rc == Z_STREAM_END) {
+        if (step == Step::End) {
             // Another member may follow; zero bytes (padding to a block)
             // end the stream quietly.
             if (consumed == fileSize || onlyZerosFrom(&in, consumed)) break;
             if (fileSize - consumed >= 2 && base[consumed] == 0x1F && base[consumed + 1] == 0x8B) {
-                inflateReset(&s);
+                resetDecoder(&d);
                 member++;
                 memberStart = consumed;
                 continue;
@@ -71,28 +68,31 @@ static int inflateMembers(const uint8_t* base, uint64_t fileSize, StreamOutput* 
                     (unsigned long long)(fileSize - consumed));
             break;
         }
-        if (rc == Z_OK) continue;
-        if (rc == Z_BUF_ERROR && s.avail_in == 0 && in.fed == fileSize) {
+        if (step == Step::More && d.code == Z_OK) continue;
+        if (step == Step::More && consumed == fileSize) {
             fprintf(stderr, "GZip: member %u at 0x%llx is cut short; %s\n", member, (unsigned long long)memberStart,
                     streamWrittenNote(out).c_str());
         } else {
             fprintf(stderr, "GZip: member %u at 0x%llx does not decode (%s); %s\n", member,
-                    (unsigned long long)memberStart, s.msg ? s.msg : zError(rc), streamWrittenNote(out).c_str());
+                    (unsigned long long)memberStart, d.message.empty() ? zError(d.code) : d.message.c_str(),
+                    streamWrittenNote(out).c_str());
         }
         status = 1;
         break;
     }
-    inflateEnd(&s);
     return status;
 }
 
-int handleGZ(const uint8_t* base, uint64_t fileSize, const char* extractName) {
-    if (!base) return 1;
+Outcome handleGZ(const uint8_t* base, uint64_t fileSize, const char* extractName) {
+    if (!base) return handledWith(1);
     // Ten bytes of member header and eight of trailer at the least.
     if (fileSize < 18) {
         fprintf(stderr, "%s%s%s: GZip - truncated, only %llu bytes\n", red(), fileName, reset(),
                 (unsigned long long)fileSize);
-        return 1;
+        Component c = makeComponent("decompressed", 0, 0);
+        c.fate = Fate::Failed, c.reason = "truncated";
+        reportComponent(c);
+        return handledWith(1);
     }
     uint32_t isize = le32(base + fileSize - 4);
     const char* system = systemToText(base[9]);
@@ -100,7 +100,10 @@ int handleGZ(const uint8_t* base, uint64_t fileSize, const char* extractName) {
             base[2] == 8 ? "deflat" : "compress", (long long)fileSize);
     if (system) fprintf(stderr, ", from %s", system);
     fprintf(stderr, "\n");
-    if (!extractName) return 0;
+    if (!extractName) {
+        reportStreamListed("decompressed", isize);
+        return handledWith(0);
+    }
 
     // The trailer's length plays no part: members are decoded until the
     // input ends, whatever their sizes.
@@ -108,5 +111,5 @@ int handleGZ(const uint8_t* base, uint64_t fileSize, const char* extractName) {
     out.name = "decompressed";
     out.mode = 0666;
     out.flags = kOutRenameExisting;
-    return finishStream(&out, inflateMembers(base, fileSize, &out));
+    return handledWith(finishStream(&out, inflateMembers(base, fileSize, &out)));
 }

@@ -1,5 +1,6 @@
 // Shared plumbing of the stream decoders: lazy output, input in pieces.
 #include "decompress/streamout.h"
+#include "core/report.h"
 #include "core/runstate.h"
 
 #include <cerrno>
@@ -62,17 +63,40 @@ bool onlyZerosFrom(const InputFeed* in, uint64_t from) {
     return true;
 }
 
+// The component of a finished run; `made`: decoded whole and closed. A
+// device (or standard output) is no path below extracted: made there, it is
+// not reported.
+static Component outputComponent(const StreamOutput* out, bool made) {
+    Component c = makeComponent(out->name, 0, out->written);
+    if (made) {
+        c.fate = Fate::Written;
+        c.path = out->file.key;
+    } else {
+        c.fate = Fate::Failed;
+        c.reason = out->failed ? "not written" : "does not decode";
+    }
+    return c;
+}
+
+static bool madeOnDevice(const StreamOutput* out, bool made) { return made && (out->file.device || out->file.key.empty()); }
+
 int finishStream(StreamOutput* out, int status) {
     if (status == 0 && !streamOpen(out)) status = 1;
     if (!streamClose(out)) status = 1;
+    if (!madeOnDevice(out, status == 0)) reportComponent(outputComponent(out, status == 0));
     return status;
 }
 
 int finishStreamReporting(StreamOutput* out, int status) {
     if (status == 0) streamOpen(out);
     bool closed = streamClose(out);
-    if (out->openError) return out->openError;
-    if (status != 0 || !closed) return 1;
-    fprintf(stderr, "Written to %s/%s\n", "extracted", out->file.shown.c_str());
+    if (out->openError || status != 0 || !closed) {
+        reportComponent(outputComponent(out, false));
+        return out->openError ? out->openError : 1;
+    }
+    if (madeOnDevice(out, true)) fprintf(stderr, "Written to %s/%s\n", "extracted", out->file.shown.c_str());
+    else reportComponent(outputComponent(out, true), stderr, "Written to %s/%s\n", "extracted", out->file.shown.c_str());
     return 0;
 }
+
+void reportStreamListed(const std::string& name, uint64_t size) { reportComponent(makeComponent(name, 0, size)); }

@@ -26,10 +26,14 @@ bool streamOpen(StreamOutput* out);
 bool streamClose(StreamOutput* out);
 // The end of a decoding run with `status` (0 when every stream decoded):
 // makes the file of an empty result, closes it; 1 when anything failed.
+// Reports the output as a component: Written at its path when it was made
+// whole, else Failed.
 int finishStream(StreamOutput* out, int status);
 // The same for the handlers that report where the output went ("Written
 // to ...") and give the system's error number when it could not be opened.
 int finishStreamReporting(StreamOutput* out, int status);
+// A decompressor's output named in a listing: nothing asked of it.
+void reportStreamListed(const std::string& name, uint64_t size);
 // "N bytes written to extracted/NAME" or "nothing written", for messages
 // after a failure.
 std::string streamWrittenNote(const StreamOutput* out);

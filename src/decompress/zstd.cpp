@@ -3,11 +3,13 @@
 // in bounded pieces straight into the output.
 #include "decompress/decompress.h"
 #include "decompress/streamout.h"
+#include "decompress/stream.h"
 #include "core/bytes.h"
 #include "core/console.h"
 #include "core/output.h"
 #include "core/runstate.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <zstd.h>
@@ -21,24 +23,22 @@ static bool frameStartsAt(const uint8_t* base, uint64_t size, uint64_t at) {
 }
 
 static int decodeFrames(const uint8_t* base, uint64_t fileSize, StreamOutput* out) {
-    ZSTD_DCtx* ctx = ZSTD_createDCtx();
-    if (!ctx) {
+    StreamDecoder d;
+    if (!startDecoder(&d, Codec::Zstd)) {
         fprintf(stderr, "Zstandard: the decoder cannot start\n");
         return 1;
     }
     size_t outPiece = ZSTD_DStreamOutSize();
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[outPiece]);
     InputFeed in{base, fileSize};
-    ZSTD_inBuffer input = {nullptr, 0, 0};
-    uint64_t pieceAt = 0;      // input offset of input.src
+    uint64_t consumed = 0;
     uint64_t frameStart = 0;
     unsigned frameNumber = 1;
-    size_t pending = 1;        // 0 right after a frame was completed and flushed
+    bool frameDone = false;    // right after a frame was completed and flushed
     bool full = false;         // the last call filled the output: more may wait
     int status = 0;
     for (;;) {
-        uint64_t consumed = pieceAt + input.pos;
-        if (pending == 0) {
+        if (frameDone) {
             // A frame is complete: another may follow; zero bytes (padding)
             // end the stream quietly.
             if (consumed == fileSize || onlyZerosFrom(&in, consumed)) break;
@@ -49,47 +49,45 @@ static int decodeFrames(const uint8_t* base, uint64_t fileSize, StreamOutput* ou
             }
             frameNumber++;
             frameStart = consumed;
-            pending = 1;
+            frameDone = false;
         }
-        if (input.pos == input.size && in.fed < fileSize) {
-            const uint8_t* piece;
-            pieceAt = in.fed;
-            input.size = (size_t)nextPiece(&in, &piece, kInPiece);
-            input.src = piece;
-            input.pos = 0;
-        }
-        if (input.pos == input.size && !full) {
+        uint64_t piece = std::min(fileSize - consumed, kInPiece);
+        if (piece == 0 && !full) {
             fprintf(stderr, "Zstandard: frame %u at 0x%llx is cut short; %s\n", frameNumber,
                     (unsigned long long)frameStart, streamWrittenNote(out).c_str());
             status = 1;
             break;
         }
-        ZSTD_outBuffer output = {buffer.get(), outPiece, 0};
-        pending = ZSTD_decompressStream(ctx, &output, &input);
-        if (ZSTD_isError(pending)) {
+        size_t used = 0, made = 0;
+        Step step = decodeStep(&d, base + consumed, (size_t)piece, buffer.get(), outPiece, &used, &made, piece == fileSize - consumed);
+        consumed += used;
+        if (step == Step::Error) {
             fprintf(stderr, "Zstandard: frame %u at 0x%llx does not decode (%s); %s\n", frameNumber,
-                    (unsigned long long)frameStart, ZSTD_getErrorName(pending), streamWrittenNote(out).c_str());
+                    (unsigned long long)frameStart, d.message.c_str(), streamWrittenNote(out).c_str());
             status = 1;
             break;
         }
-        if (!streamWrite(out, buffer.get(), output.pos)) {
+        if (!streamWrite(out, buffer.get(), made)) {
             status = 1;
             break;
         }
-        releaseConsumed(&in, pieceAt + input.pos);
-        full = output.pos == output.size;
+        releaseConsumed(&in, consumed);
+        frameDone = step == Step::End;
+        full = made == outPiece;
     }
-    ZSTD_freeDCtx(ctx);
     return status;
 }
 
-int handleZstandard(const uint8_t* base, uint64_t fileSize, const char* extractName) {
+Outcome handleZstandard(const uint8_t* base, uint64_t fileSize, const char* extractName) {
     if (!extractName) fprintf(stderr, "%s%s%s: ZStandard compressed archive (not yet)", red(), fileName, reset());
     fprintf(stderr, "\n");
-    if (!extractName) return 0;
+    if (!extractName) {
+        reportStreamListed("decompressed", 0);
+        return handledWith(0);
+    }
     StreamOutput out;
     out.name = "decompressed";
     out.mode = 0666;
     out.flags = kOutRenameExisting;
-    return finishStream(&out, decodeFrames(base, fileSize, &out));
+    return handledWith(finishStream(&out, decodeFrames(base, fileSize, &out)));
 }

@@ -80,15 +80,13 @@ Outcome readBitcode(const ReadRequest&) {
 }
 
 #define AT0(m) DetectRule{m, sizeof(m) - 1, 0, 0, false, 0, nullptr}
-#define READ(call) [](const ReadRequest& r) { return handledWith(call); }
-#define READ0(call) [](const ReadRequest& r) { call; return handledWith(0); }
 
 }  // namespace
 
 const FormatRow kFormats[] = {
     {DetectRule{"\x02\x21\x4C\x18", 4, 0, 32, true, 0, nullptr}, kTypeLZ4Legacy, "LZ4 (legacy)",
-     READ(handleLZ4(r.hdr, r.fromHdr, r.extractName))},
-    {AT0("\x28\xB5\x2F\xFD"), kTypeZstd, "Zstandard", READ(handleZstandard(r.base, r.size, r.extractName))},
+     [](const ReadRequest& r) { return handleLZ4(r.hdr, r.fromHdr, r.extractName); }},
+    {AT0("\x28\xB5\x2F\xFD"), kTypeZstd, "Zstandard", [](const ReadRequest& r) { return handleZstandard(r.base, r.size, r.extractName); }},
     {AT0("!<arch>\n"), kTypeAR, "current ar archive random library", [](const ReadRequest& r) { return handleAR(r.base, r.size, r.extractName); }},
     {AT0("\xED\xAB\xEE\xDB"), kTypeRPM, "Redhat Package Manager File", [](const ReadRequest& r) { return handleRPM(r.base, r.size); }},
     {AT0("AA"), kTypeAA, "Apple Archiver", [](const ReadRequest& r) { return handleAAYAA(r.base, r.size); }},
@@ -107,7 +105,7 @@ const FormatRow kFormats[] = {
     {AT0("VNDRBOOT"), kTypeVendorBoot, nullptr, [](const ReadRequest& r) { return handleVendorBootImg(r.base, r.size, r.hdr, r.extractName); }},
     {AT0("BOOTLDR!"), kTypeBootLoader, "Android boot loader image",
      [](const ReadRequest& r) { return handleBootLoaderImg(r.base, r.size, r.hdr, r.extractName); }},
-    {AT0("CrAU"), kTypeCrAU, "Android/ChromeOS Auto-Update", READ(handleCrAu(r.base, r.size, r.extractName))},
+    {AT0("CrAU"), kTypeCrAU, "Android/ChromeOS Auto-Update", [](const ReadRequest& r) { return handleCrAu(r.base, r.size, r.extractName); }},
     {AT0("FBPT"), kTypeFBPT, "FBPT (Partition Table)", [](const ReadRequest& r) { return handleFBPT(r.base, r.size); }},
     {DetectRule{"TOC\x00", 4, 0, 0, false, 0, nullptr}, kTypeSamsungTOC, nullptr,
      [](const ReadRequest& r) { return handleSamsungTOC(r.base, r.size, r.extractName); }},
@@ -122,13 +120,13 @@ const FormatRow kFormats[] = {
      [](const ReadRequest& r) { return handleBUNDle(r.base, r.size, r.extractName); }},
     {DetectRule{"bvx2", 4, 0, 80, true, 0, nullptr}, kTypeBVX2, "BVX Compressed",
      [](const ReadRequest& r) { return handleBVX2(r.base, r.size, r.extractName, nullptr); }},
-    {AT0("\x04\x22\x4D\x18"), kTypeLZ4, "LZ4", READ(handleLZ4(r.base, r.size, r.extractName))},
+    {AT0("\x04\x22\x4D\x18"), kTypeLZ4, "LZ4", [](const ReadRequest& r) { return handleLZ4(r.base, r.size, r.extractName); }},
     {AT0("\x27\x05\x19\x56"), kTypeUBoot, "uBoot", nullptr},
-    {AT0("BZ"), kTypeBZ2, "BZIP2", READ(handleBZ2(r.base, r.size, r.extractName))},
-    {AT0("\x1F\x8B"), kTypeGZ, "GZIP", READ(handleGZ(r.base, r.size, r.extractName))},
+    {AT0("BZ"), kTypeBZ2, "BZIP2", [](const ReadRequest& r) { return handleBZ2(r.base, r.size, r.extractName); }},
+    {AT0("\x1F\x8B"), kTypeGZ, "GZIP", [](const ReadRequest& r) { return handleGZ(r.base, r.size, r.extractName); }},
     {AT0("xar!"), kTypeXAR, "XAR", [](const ReadRequest& r) { return handleXAR(r.base, r.size); }},
-    {AT0("Rar!"), kTypeRAR, "RAR", READ(handleRAR(r.base, r.size, r.extractName))},
-    {DetectRule{"\xFD" "7zXZ\x00", 6, 0, 0, false, 0, nullptr}, kTypeXZ, "XZ", READ(handleXZ(r.base, r.size, r.extractName))},
+    {AT0("Rar!"), kTypeRAR, "RAR", [](const ReadRequest& r) { return handleRAR(r.base, r.size, r.extractName); }},
+    {DetectRule{"\xFD" "7zXZ\x00", 6, 0, 0, false, 0, nullptr}, kTypeXZ, "XZ", [](const ReadRequest& r) { return handleXZ(r.base, r.size, r.extractName); }},
     {DetectRule{"\x4D\x21\x52\x00", 4, 0, 0, false, 0, nullptr}, kTypeTZAR, "Samsung TZAR",
      [](const ReadRequest& r) { return handleTZAR(r.base, r.size, r.extractName); }},
     {DetectRule{"\xDC\x74\x63\x00", 4, 0, 0, false, 0, nullptr}, kTypeTZAR, "Samsung TZAR",

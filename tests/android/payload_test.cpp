@@ -186,7 +186,7 @@ TEST(Payload, WrongMagicIsRefused) {
     Bytes notPayload;
     notPayload.put("CrAV").pad(40);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(handleCrAu(notPayload.b.data(), notPayload.size(), nullptr), 2);
+    EXPECT_EQ(handleCrAu(notPayload.b.data(), notPayload.size(), nullptr).status, 2);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Not an Android/ChromeOS Auto-Update payload\n");
 }
 
@@ -581,4 +581,109 @@ TEST(Payload, BsdiffPositionsNeverWrap) {
     EXPECT_FALSE(payload::applyBsdiff(patch.b.data(), patch.b.size(), old, &w, &error));
     EXPECT_EQ(error, "patch control data is corrupt");
     close(fd);
+}
+
+// The partition's hash is taken from the bytes the operations write, in the
+// order of the partition whatever the order of the operations: operations
+// listed backwards, gaps no operation writes, a ZERO, a REPLACE shorter than
+// its extent, one whose extents run backwards. A wrong byte anywhere is caught.
+TEST(Payload, PartitionHashFollowsThePartitionOrder) {
+    ByteVec a = randomBytes(3 * kBlock, 80), b = randomBytes(2 * kBlock, 81), c = randomBytes(kBlock + 100, 82),
+            d = randomBytes(2 * kBlock, 85);
+    ByteVec expected(14 * kBlock, 0);
+    std::copy(a.begin(), a.end(), expected.begin());                 // blocks 0-2
+    std::copy(c.begin(), c.end(), expected.begin() + 4 * kBlock);    // blocks 4-5, the rest of 5 left zero
+    std::copy(b.begin(), b.end(), expected.begin() + 9 * kBlock);    // blocks 9-10; 3 and 13 never written
+    std::copy_n(d.begin(), kBlock, expected.begin() + 12 * kBlock);  // one operation, two extents: 12, then 11
+    std::copy_n(d.begin() + kBlock, kBlock, expected.begin() + 11 * kBlock);
+    std::vector<Operation> ops = {{8, compressWith("xz -c", b), 9, 2, {}, true},
+                                  {6, {}, 6, 3},
+                                  {0, d, 12, 1, Proto().message(6, extent(11, 1)), true},
+                                  {0, c, 4, 2, {}, true},
+                                  {1, compressWith("bzip2 -c", a), 0, 3, {}, true}};
+    for (bool wrong : {false, true}) {
+        ByteVec hash = sha256Of(expected);
+        if (wrong) hash[0] ^= 1;
+        std::string dir = payloadDir(buildPayload({{"odm", expected.size(), ops, {}, true, hash}}));
+        for (const char* threads : {"1", "2"}) {
+            SCOPED_TRACE(std::string(threads) + (wrong ? " wrong" : ""));
+            sh("rm -rf extracted", dir);
+            RunResult r = runIn(dir, {"-v", "payload.bin", "extract", "all"}, {{"THREADS", threads}});
+            EXPECT_EQ(r.status, wrong ? 1 : 0) << r.err;
+            EXPECT_EQ(contains(r.err, "odm: SHA-256 verified\n"), !wrong) << r.err;
+            EXPECT_EQ(contains(r.err, " does not match the manifest's "), wrong) << r.err;
+            EXPECT_TRUE(readFile(dir + "/extracted/odm") == expected);
+        }
+    }
+}
+
+// Compressed data is hashed as it is decoded; damaged data is still reported
+// as not matching its hash (not as data that does not decode), and the
+// operation's blocks hold nothing of it.
+TEST(Payload, DamagedCompressedDataFailsItsHash) {
+    ByteVec first = randomBytes(2 * kBlock, 83), second(3 * kBlock, 0x5C);
+    std::copy_n(randomBytes(500, 84).begin(), 500, second.begin());
+    struct Case {
+        uint32_t type;
+        const char* name;
+        const char* command;
+    } cases[] = {{1, "REPLACE_BZ", "bzip2 -c"}, {8, "REPLACE_XZ", "xz -c"}, {14, "REPLACE_ZSTD", "zstd -q -c"}};
+    for (const Case& k : cases) {
+        for (bool early : {true, false}) {   // the header, or the middle of the data
+            SCOPED_TRACE(std::string(k.name) + (early ? " header" : " middle"));
+            Built built = buildPayload({{"vendor", 5 * kBlock,
+                                         {{0, first, 0, 2, {}, true}, {k.type, compressWith(k.command, second), 2, 3, {}, true}}}});
+            uint64_t at = built.dataArea + first.size() + (early ? 5 : (built.file.size() - built.dataArea - first.size()) / 2);
+            built.file.b[at] ^= 0x40;
+            std::string dir = payloadDir(built);
+            RunResult r = runIn(dir, {"payload.bin", "extract", "all"}, {{"THREADS", "2"}});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(contains(r.err, std::string("vendor: operation 1 (") + k.name +
+                                            ") failed: its data does not match its SHA-256 (data_sha256_hash)\n"))
+                << r.err;
+            ByteVec out = readFile(dir + "/extracted/vendor");
+            ASSERT_EQ(out.size(), 5 * kBlock);
+            EXPECT_TRUE(ByteVec(out.begin(), out.begin() + 2 * kBlock) == first);
+            EXPECT_TRUE(ByteVec(out.begin() + 2 * kBlock, out.end()) == ByteVec(3 * kBlock, 0));
+        }
+    }
+}
+
+// Each partition is reported: listed in a listing, written (with its path)
+// once rebuilt and verified, skipped when another was asked for, failed with
+// the reason when incomplete or when it does not verify.
+TEST(Payload, ReportsEachPartition) {
+    Standard s;
+    Built good = buildPayload(s.partitions);
+    std::string dir = payloadDir(good);
+    auto component = [](const std::string& name, uint64_t size, const std::string& rest) {
+        return "{\"name\":\"" + name + "\",\"offset\":0,\"size\":" + std::to_string(size) + ",\"format\":null," + rest +
+               ",\"depth\":0}";
+    };
+    std::string boot = component("boot", 6 * kBlock, "\"fate\":\"listed\""),
+                vendor = component("vendor", 2 * kBlock, "\"fate\":\"listed\"");
+    RunResult r = runIn(dir, {"--json", "payload.bin"});
+    EXPECT_TRUE(contains(r.out, "\"components\":[" + boot + "," + vendor + "]")) << r.out;
+
+    r = runIn(dir, {"--json", "payload.bin", "extract", "vendor"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "\"components\":[" + component("boot", 6 * kBlock, "\"fate\":\"skipped\"") + "," +
+                                    component("vendor", 2 * kBlock, "\"fate\":\"written\",\"path\":\"extracted/vendor\"") + "]"))
+        << r.out;
+    EXPECT_TRUE(readFile(dir + "/extracted/vendor") == s.vendor);
+
+    Built flipped = good;
+    flipped.file.b[good.dataArea + 10] ^= 1;
+    std::vector<Partition> wrongHash = s.partitions;
+    wrongHash[0].hash[0] ^= 1;
+    for (auto [built, reason] : {std::pair<Built, std::string>{flipped, "incomplete"}, {buildPayload(wrongHash), "does not verify"}}) {
+        SCOPED_TRACE(reason);
+        dir = payloadDir(built);
+        r = runIn(dir, {"--json", "payload.bin", "extract", "all"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.out, "\"components\":[" +
+                                        component("boot", 6 * kBlock, "\"fate\":\"failed\",\"reason\":\"" + reason + "\"") + "," +
+                                        component("vendor", 2 * kBlock, "\"fate\":\"written\",\"path\":\"extracted/vendor\"") + "]"))
+            << r.out;
+    }
 }

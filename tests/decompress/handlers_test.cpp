@@ -272,3 +272,58 @@ TEST(CompressedFiles, XzDictionaryBeyondTheLimitIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The "components" list of a --json document.
+std::string componentsOf(const std::string& document) {
+    size_t from = document.find("\"components\":"), to = document.find(",\"messages\":");
+    return from == std::string::npos || to == std::string::npos ? "" : document.substr(from, to - from);
+}
+
+}  // namespace
+
+// Each decompressor reports its one output: listed in a listing (never
+// written), written at the path it was written as (a second run's output
+// goes to "_name" where the handler keeps earlier files, and is reported
+// there), failed when it does not decode.
+TEST(CompressedFiles, ReportTheirOneOutput) {
+    ByteVec plain = sampleContent(300, 1000);
+    std::string size = std::to_string(plain.size());
+    struct Case {
+        const char* command;
+        const char* input;
+        const char* output;
+        std::string listedSize;
+        bool keepsEarlier;
+    } cases[] = {
+        {"gzip -c in > out", "x.gz", "decompressed", size, true},
+        {"bzip2 -c in > out", "x.bz2", "decompressed", "0", false},
+        {"xz -c in > out", "image.xz", "image", "0", false},
+        {"zstd -q -c in > out", "x.zst", "decompressed", "0", true},
+        {"lz4 -q --content-size -c in > out", "image.lz4", "image", size, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        std::string dir = makeTempDir();
+        ByteVec packed = compressWith(c.command, plain);
+        writeFile(dir + "/" + c.input, packed);
+        std::string name = std::string("{\"name\":\"") + c.output + "\",\"offset\":0,\"size\":";
+        RunResult r = runIn(dir, {"--json", c.input});
+        EXPECT_EQ(componentsOf(r.out), "\"components\":[" + name + c.listedSize + ",\"format\":null,\"fate\":\"listed\",\"depth\":0}]");
+        for (std::string written : {"", "_"}) {
+            if (!c.keepsEarlier) written = "";
+            r = runIn(dir, {"--json", c.input, "extract"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(componentsOf(r.out), "\"components\":[" + name + size + ",\"format\":null,\"fate\":\"written\",\"path\":\"extracted/" +
+                                               written + c.output + "\",\"depth\":0}]");
+            EXPECT_EQ(readFile(dir + "/extracted/" + written + c.output), plain);
+        }
+        ByteVec cut(packed.begin(), packed.begin() + (long)packed.size() / 2);
+        writeFile(dir + "/" + c.input, cut);
+        r = runIn(dir, {"--json", c.input, "extract"});
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(componentsOf(r.out).find("\"fate\":\"failed\",\"reason\":\"does not decode\""), std::string::npos) << r.out;
+        EXPECT_EQ(componentsOf(r.out).find("written"), std::string::npos) << r.out;
+    }
+}
