@@ -888,8 +888,11 @@ PartitionResult extractPartition(const Payload& payload, PartitionUpdate& p) {
                 p.ops.size() + p.skipped, failedList.c_str(), reset());
     bool ok = failures == 0 && verifyPartition(name, p.out.file.fd, p.size, want, follower.digest);
     c.reason = failures ? "incomplete" : "does not verify";
-    if (!closeOutput(&p.out.file)) ok = false, c.reason = "not written";
+    bool closed = closeOutput(&p.out.file);
+    if (!closed) ok = false, c.reason = "not written";
     if (!ok) {
+        // What was rebuilt stays in extracted, and the report says where.
+        if (closed) c.path = p.out.file.key;
         reportComponent(c, stdout, " - incomplete");
         return kFailed;
     }

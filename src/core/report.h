@@ -22,7 +22,8 @@ struct Component {
     uint64_t size = 0;    // bytes as stored
     std::string format;   // what was found inside it ("" when not looked at)
     Fate fate = Fate::Listed;
-    std::string path;     // for Written: the path below extracted
+    std::string path;     // for Written: the path below extracted; for Failed, the
+                          // part written before the failure, when it is left there
     std::string reason;   // for Refused and Failed
     int depth = 0;        // nesting level (recursive extraction)
 };

@@ -66,7 +66,7 @@ void appendComponentFields(std::string& out, const Component& c) {
     out += ',';
     appendField(out, "fate");
     appendJsonString(out, fateName(c.fate));
-    if (c.fate == Fate::Written) {
+    if (c.fate == Fate::Written || (c.fate == Fate::Failed && !c.path.empty())) {
         out += ',';
         appendField(out, "path");
         appendJsonString(out, "extracted/" + c.path);

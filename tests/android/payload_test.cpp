@@ -682,7 +682,7 @@ TEST(Payload, ReportsEachPartition) {
         r = runIn(dir, {"--json", "payload.bin", "extract", "all"});
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(contains(r.out, "\"components\":[" +
-                                        component("boot", 6 * kBlock, "\"fate\":\"failed\",\"reason\":\"" + reason + "\"") + "," +
+                                        component("boot", 6 * kBlock, "\"fate\":\"failed\",\"path\":\"extracted/boot\",\"reason\":\"" + reason + "\"") + "," +
                                         component("vendor", 2 * kBlock, "\"fate\":\"written\",\"path\":\"extracted/vendor\"") + "]"))
             << r.out;
     }

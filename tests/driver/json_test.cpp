@@ -186,8 +186,8 @@ TEST(Json, ManyInputsExtractWithoutReplacingEachOther) {
     EXPECT_EQ(listFiles(together + "/extracted").size(), separately);
 
     // Readers report what they write: every file below extracted is named by
-    // a component written to that path, so the documents account for every
-    // output of the run.
+    // a component at that path (written, or failed with what was written
+    // left there), so the documents account for every output of the run.
     // (Names that are not UTF-8 cannot be told apart from their JSON form and
     // are left out.)
     writeFile(together + "/docs.json", r.out);
@@ -196,7 +196,7 @@ TEST(Json, ManyInputsExtractWithoutReplacingEachOther) {
                           "written = set()\n"
                           "for line in open('docs.json', encoding='utf-8'):\n"
                           "    for c in json.loads(line)['components']:\n"
-                          "        if c['fate'] == 'written': written.add(c['path'])\n"
+                          "        if 'path' in c: written.add(c['path'])\n"
                           "for top, dirs, files in os.walk(b'extracted'):\n"
                           "    for f in files:\n"
                           "        try: path = os.path.join(top, f).decode('utf-8')\n"
