@@ -30,12 +30,11 @@ const uint64_t kNestedFrom = 10;     // past the container's own "IM4P"
 // A payload may be an IM4P again (or the same container, handed on whole):
 // a few levels serve real firmware, more is a loop.
 const int kMaxNesting = 4;
-int g_nesting = 0;
-// Counts one level for as long as it lives, also when a nested reader ends
-// the run by unwinding.
+// Counts one level in the run state for as long as it lives, also when a
+// nested reader ends the run by unwinding.
 struct NestingLevel {
-    NestingLevel() { g_nesting++; }
-    ~NestingLevel() { g_nesting--; }
+    NestingLevel() { g_run.unwrapDepth++; }
+    ~NestingLevel() { g_run.unwrapDepth--; }
 };
 
 // A DER length at `at`: short form, or 0x81 to 0x84 followed by that many
@@ -121,7 +120,7 @@ Outcome unwrap(const uint8_t* base, uint64_t fileSize, const char* extractName, 
 }  // namespace
 
 Outcome readIM4P(const uint8_t* base, uint64_t fileSize, const char* extractName, const char* findPattern) {
-    if (g_nesting >= kMaxNesting) {
+    if (g_run.unwrapDepth >= kMaxNesting) {
         fprintf(stderr, "IM4P: containers nested more than %d deep; not unwrapped further\n", kMaxNesting);
         return handledWith(1);
     }

@@ -127,12 +127,3 @@ std::string UTF16toUTF8(const uint8_t* source, size_t count) {
     return out;
 }
 
-int holdsData(const uint8_t* buffer, uint64_t length) {
-    uint64_t words = length / 8;
-    for (uint64_t i = 0; i < words; i++) {
-        uint64_t w;
-        memcpy(&w, buffer + 8 * i, 8);
-        if (w) return 1;
-    }
-    return 0;
-}

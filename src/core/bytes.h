@@ -75,8 +75,5 @@ void memcpyInverted(void* destination, const void* source, int length);
 // UTF-16LE text of at most `count` units, converted to UTF-8 and cut at the
 // first zero unit; unpaired surrogates become U+FFFD.
 std::string UTF16toUTF8(const uint8_t* source, size_t count);
-// 1 when any of the first length/8 64-bit words is non-zero (the buffer holds
-// data), 0 otherwise; the last length%8 bytes are not examined.
-int holdsData(const uint8_t* buffer, uint64_t length);
 // "?!", "%lld KB", "%lld MB" or "%lld GB" of count*unit, truncated.
 std::string sizeToKB(uint64_t count, uint32_t unit);

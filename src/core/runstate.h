@@ -56,6 +56,9 @@ struct RunState {
     uint64_t outputBudget = UINT64_MAX;
     bool budgetSpent = false;
     int depth = 0;
+    // Containers a reader is unwrapping inside one another in this run (an
+    // IM4P whose payload is an IM4P again ...): bounded, since more is a loop.
+    int unwrapDepth = 0;
 
     // Every component the readers reported (core/report.h).
     std::vector<Component> components;

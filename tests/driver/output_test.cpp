@@ -154,13 +154,6 @@ TEST(Helpers, BmhFindsTheLowestOccurrence) {
 }
 
 TEST(Helpers, SmallConverters) {
-    EXPECT_EQ(holdsData(ByteVec(7, 1).data(), 7), 0);   // below one word
-    EXPECT_EQ(holdsData(ByteVec(16, 0).data(), 16), 0);
-    ByteVec tail(17, 0);
-    tail[16] = 1;
-    EXPECT_EQ(holdsData(tail.data(), 17), 0);           // the last length mod 8 bytes are not examined
-    tail[9] = 1;
-    EXPECT_EQ(holdsData(tail.data(), 17), 1);
     uint8_t dst[8];
     memset(dst, 0xee, sizeof dst);
     const uint8_t src[3] = {1, 2, 3};
