@@ -30,4 +30,8 @@ hyperfine -w "${WARMUP:-1}" -r "${RUNS:-3}" -N \
   "bash -c 'find tree -type f -print0 | xargs -0 -n 1 $tarvok --json > one.ndjson 2>/dev/null; true'" \
   "$top/scripts/corpus --tarvok $tarvok --jobs 1 --out rep1 tree" \
   "$top/scripts/corpus --tarvok $tarvok --jobs 2 --out rep2 tree"
-cmp <(sort one.ndjson) <(sort rep2/report.ndjson) && echo "the reports are the same"
+# Readers that write without extract (the raw image-table scan) take _NAME
+# beside a file an earlier run left, in whatever order the batches ran: the
+# documents are compared without their paths.
+strip() { sed 's/"path":"[^"]*",//g' "$1" | sort; }
+cmp <(strip one.ndjson) <(strip rep2/report.ndjson) && echo "the reports are the same"
