@@ -75,5 +75,7 @@ void memcpyInverted(void* destination, const void* source, int length);
 // UTF-16LE text of at most `count` units, converted to UTF-8 and cut at the
 // first zero unit; unpaired surrogates become U+FFFD.
 std::string UTF16toUTF8(const uint8_t* source, size_t count);
+// Appends code point `c` (below 0x110000) to `out` as UTF-8.
+void appendUtf8(std::string& out, uint32_t c);
 // "?!", "%lld KB", "%lld MB" or "%lld GB" of count*unit, truncated.
 std::string sizeToKB(uint64_t count, uint32_t unit);
