@@ -168,97 +168,66 @@ static Step failWith(StreamDecoder* d, int code, const std::string& why) {
 }
 
 static Step stepInflate(StreamDecoder* d, DecoderState& s, const Piece& p) {
-    const uint8_t* in = p.in;
-    size_t inLength = p.inLength;
-    uint8_t* out = p.out;
-    size_t outLength = p.outLength;
-    size_t* used = p.used;
-    size_t* made = p.made;
-    s.z.next_in = const_cast<Bytef*>(in);
-    s.z.avail_in = (uInt)inLength;
-    s.z.next_out = out;
-    s.z.avail_out = (uInt)outLength;
+    s.z.next_in = const_cast<Bytef*>(p.in);
+    s.z.avail_in = (uInt)p.inLength;
+    s.z.next_out = p.out;
+    s.z.avail_out = (uInt)p.outLength;
     int rc = inflate(&s.z, Z_NO_FLUSH);
     d->code = rc;
-    *used = inLength - s.z.avail_in;
-    *made = outLength - s.z.avail_out;
+    *p.used = p.inLength - s.z.avail_in;
+    *p.made = p.outLength - s.z.avail_out;
     if (rc == Z_STREAM_END) return Step::End;
     if (rc == Z_OK || rc == Z_BUF_ERROR) return Step::More;
     return failWith(d, rc, s.z.msg ? s.z.msg : "");
 }
 
 static Step stepBzip2(StreamDecoder* d, DecoderState& s, const Piece& p) {
-    const uint8_t* in = p.in;
-    size_t inLength = p.inLength;
-    uint8_t* out = p.out;
-    size_t outLength = p.outLength;
-    size_t* used = p.used;
-    size_t* made = p.made;
-    s.bz.next_in = (char*)in;
-    s.bz.avail_in = (unsigned)inLength;
-    s.bz.next_out = (char*)out;
-    s.bz.avail_out = (unsigned)outLength;
+    s.bz.next_in = (char*)p.in;
+    s.bz.avail_in = (unsigned)p.inLength;
+    s.bz.next_out = (char*)p.out;
+    s.bz.avail_out = (unsigned)p.outLength;
     int rc = BZ2_bzDecompress(&s.bz);
     d->code = rc;
-    *used = inLength - s.bz.avail_in;
-    *made = outLength - s.bz.avail_out;
+    *p.used = p.inLength - s.bz.avail_in;
+    *p.made = p.outLength - s.bz.avail_out;
     if (rc == BZ_STREAM_END) return Step::End;
     if (rc == BZ_OK) return Step::More;
     return failWith(d, rc, "bzip2 error " + std::to_string(rc));
 }
 
 static Step stepLzma(StreamDecoder* d, DecoderState& s, const Piece& p) {
-    const uint8_t* in = p.in;
-    size_t inLength = p.inLength;
-    uint8_t* out = p.out;
-    size_t outLength = p.outLength;
-    size_t* used = p.used;
-    size_t* made = p.made;
-    bool inputEnds = p.inputEnds;
-    s.lz.next_in = in;
-    s.lz.avail_in = inLength;
-    s.lz.next_out = out;
-    s.lz.avail_out = outLength;
-    lzma_ret rc = lzma_code(&s.lz, inputEnds ? LZMA_FINISH : LZMA_RUN);
+    s.lz.next_in = p.in;
+    s.lz.avail_in = p.inLength;
+    s.lz.next_out = p.out;
+    s.lz.avail_out = p.outLength;
+    lzma_ret rc = lzma_code(&s.lz, p.inputEnds ? LZMA_FINISH : LZMA_RUN);
     d->code = rc;
-    *used = inLength - s.lz.avail_in;
-    *made = outLength - s.lz.avail_out;
+    *p.used = p.inLength - s.lz.avail_in;
+    *p.made = p.outLength - s.lz.avail_out;
     if (rc == LZMA_STREAM_END) return Step::End;
     if (rc == LZMA_OK || rc == LZMA_BUF_ERROR) return Step::More;
     return failWith(d, rc, "");
 }
 
 static Step stepZstd(StreamDecoder* d, DecoderState& s, const Piece& p) {
-    const uint8_t* in = p.in;
-    size_t inLength = p.inLength;
-    uint8_t* out = p.out;
-    size_t outLength = p.outLength;
-    size_t* used = p.used;
-    size_t* made = p.made;
-    ZSTD_inBuffer i{in, inLength, 0};
-    ZSTD_outBuffer o{out, outLength, 0};
+    ZSTD_inBuffer i{p.in, p.inLength, 0};
+    ZSTD_outBuffer o{p.out, p.outLength, 0};
     size_t rc = ZSTD_decompressStream(s.zs, &o, &i);
-    *used = i.pos;
-    *made = o.pos;
+    *p.used = i.pos;
+    *p.made = o.pos;
     if (ZSTD_isError(rc)) return failWith(d, -1, ZSTD_getErrorName(rc));
     d->code = 0;
     return rc == 0 ? Step::End : Step::More;
 }
 
 static Step stepBrotli(StreamDecoder* d, DecoderState& s, const Piece& p) {
-    const uint8_t* in = p.in;
-    size_t inLength = p.inLength;
-    uint8_t* out = p.out;
-    size_t outLength = p.outLength;
-    size_t* used = p.used;
-    size_t* made = p.made;
-    size_t availIn = inLength, availOut = outLength;
-    const uint8_t* nextIn = in;
-    uint8_t* nextOut = out;
+    size_t availIn = p.inLength, availOut = p.outLength;
+    const uint8_t* nextIn = p.in;
+    uint8_t* nextOut = p.out;
     BrotliDecoderResult rc = BrotliDecoderDecompressStream(s.br, &availIn, &nextIn, &availOut, &nextOut, nullptr);
     d->code = rc;
-    *used = inLength - availIn;
-    *made = outLength - availOut;
+    *p.used = p.inLength - availIn;
+    *p.made = p.outLength - availOut;
     if (rc == BROTLI_DECODER_RESULT_SUCCESS) return Step::End;
     if (rc == BROTLI_DECODER_RESULT_ERROR)
         return failWith(d, rc, BrotliDecoderErrorString(BrotliDecoderGetErrorCode(s.br)));
@@ -266,16 +235,10 @@ static Step stepBrotli(StreamDecoder* d, DecoderState& s, const Piece& p) {
 }
 
 static Step stepLz4Frame(StreamDecoder* d, DecoderState& s, const Piece& p) {
-    const uint8_t* in = p.in;
-    size_t inLength = p.inLength;
-    uint8_t* out = p.out;
-    size_t outLength = p.outLength;
-    size_t* used = p.used;
-    size_t* made = p.made;
-    size_t inSize = inLength, outSize = outLength;
-    size_t rc = LZ4F_decompress(s.lz4, out, &outSize, in, &inSize, nullptr);
-    *used = inSize;
-    *made = outSize;
+    size_t inSize = p.inLength, outSize = p.outLength;
+    size_t rc = LZ4F_decompress(s.lz4, p.out, &outSize, p.in, &inSize, nullptr);
+    *p.used = inSize;
+    *p.made = outSize;
     if (LZ4F_isError(rc)) return failWith(d, (int)rc, LZ4F_getErrorName(rc));
     d->code = 0;
     return rc == 0 ? Step::End : Step::More;
