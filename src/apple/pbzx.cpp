@@ -7,7 +7,7 @@
 
 #include "core/bytes.h"
 #include "decompress/cores.h"
-#include "decompress/xzahead.h"
+#include "decompress/ahead.h"
 #include "core/console.h"
 #include "core/output.h"
 #include "core/report.h"
@@ -106,6 +106,8 @@ bool ensureRoom(PBZXStream* s) {
 // this much. A larger one is decoded here in pieces, so that a chunk that
 // expands hugely never lands whole in memory.
 const uint64_t kAheadMax = 32ull << 20;
+// Streams use at most 1.5 GiB of dictionary; more is refused unallocated.
+const uint64_t kMemoryLimit = 1600ull << 20;
 
 bool goesAhead(const uint8_t* record) {
     uint64_t uncomp = be64(record), C = be64(record + 8);
@@ -113,18 +115,19 @@ bool goesAhead(const uint8_t* record) {
 }
 
 // Keeps the next XZ chunks (independent streams) decoding on the other
-// cores, in record order; checkRecords() has proved every record inside.
+// cores, one per worker, in record order; checkRecords() has proved every
+// record inside.
 void queueAhead(PBZXStream* s) {
     if (!s->ahead && !s->aheadOff) {
         unsigned threads = decoderThreads();
         if (threads < 2 || g_run.debug || g_run.comp) s->aheadOff = true;
-        else s->ahead = xzAheadStart(threads);
+        else s->ahead = chunkAheadStart(Codec::Xz, threads, kMemoryLimit);
     }
     if (!s->ahead) return;
-    while (xzAheadQueued(s->ahead) < xzAheadDepth(s->ahead) && s->aheadAt < s->size) {
+    while (chunkAheadWants(s->ahead) && s->aheadAt < s->size) {
         const uint8_t* r = s->base + s->aheadAt;
         uint64_t C = be64(r + 8);
-        if (goesAhead(r)) xzAheadPush(s->ahead, r + kRecordHeader, C, be64(r));
+        if (goesAhead(r)) chunkAheadPush(s->ahead, r + kRecordHeader, C, be64(r));
         s->aheadAt += kRecordHeader + C;
     }
 }
@@ -132,35 +135,32 @@ void queueAhead(PBZXStream* s) {
 // The next piece of the XZ chunk being decoded (all of its input is given
 // at once, so the decoder is told the input is complete).
 bool continueChunk(PBZXStream* s, const uint8_t** piece, uint64_t* length) {
-    s->xz.next_out = s->room;
-    s->xz.avail_out = s->roomSize;
-    lzma_ret rc = lzma_code(&s->xz, LZMA_FINISH);
-    uint64_t produced = s->roomSize - s->xz.avail_out;
-    s->chunkProduced += produced;
-    if (rc == LZMA_STREAM_END) {
-        lzma_end(&s->xz);
+    size_t used = 0, made = 0;
+    Step step = decodeStep(&s->xz, s->chunkIn, (size_t)s->chunkInLeft, s->room, (size_t)s->roomSize, &used, &made, true);
+    s->chunkIn += used;
+    s->chunkInLeft -= used;
+    s->chunkProduced += made;
+    if (step == Step::End) {
         s->inChunk = false;
         if (g_run.comp) fprintf(stderr, "OK!  (%llu bytes)\n", (unsigned long long)s->chunkProduced);
-    } else if (rc != LZMA_OK || produced == 0) {
-        if (rc == LZMA_OK) rc = LZMA_BUF_ERROR;  // the chunk was cut short
-        fprintf(stderr, " Decoder error: %s (error code %u)\n", lzmaErrorText((int)rc), (unsigned)rc);
+    } else if (step == Step::Error || made == 0) {
+        int rc = s->xz.code == 0 ? kLzmaCutShort : s->xz.code;  // no progress: the chunk was cut short
+        fprintf(stderr, " Decoder error: %s (error code %u)\n", lzmaErrorText(rc), (unsigned)rc);
         fprintf(stderr, "PBZX: XZ chunk #%d at 0x%llx does not decode\n", s->chunk, (unsigned long long)s->chunkDataAt);
-        lzma_end(&s->xz);
         s->inChunk = false;
         s->failed = true;
         return false;
     }
     *piece = s->room;
-    *length = produced;
-    dumpPiece(s, s->room, produced);
+    *length = made;
+    dumpPiece(s, s->room, made);
     return true;
 }
 
 }  // namespace
 
 PBZXStream::~PBZXStream() {
-    xzAheadEnd(ahead);
-    if (inChunk) lzma_end(&xz);
+    chunkAheadEnd(ahead);
     if (room) munmap(room, roomSize);
     if (dumpFd >= 0) close(dumpFd);
 }
@@ -201,7 +201,10 @@ bool doPBZX(PBZXStream* s, const uint8_t** piece, uint64_t* length) {
                 (unsigned long long)(C - 2), (unsigned)le16(data + C - 2));
     if (goesAhead(r)) {
         queueAhead(s);
-        if (s->ahead && xzAheadTake(s->ahead, piece, length)) {
+        bool taken = s->ahead && chunkAheadTake(s->ahead, piece, length);
+        // The worker freed by this chunk starts the next while it is written.
+        queueAhead(s);
+        if (taken) {
             dumpPiece(s, *piece, *length);
             return true;
         }
@@ -212,7 +215,10 @@ bool doPBZX(PBZXStream* s, const uint8_t** piece, uint64_t* length) {
         s->failed = true;
         return false;
     }
-    if (lzma_auto_decoder(&s->xz, 1600ull << 20, LZMA_CONCATENATED) != LZMA_OK) {
+    DecoderOptions options;
+    options.memoryLimit = kMemoryLimit;
+    options.concatenated = true;
+    if (!startDecoder(&s->xz, Codec::Xz, options)) {
         fprintf(stderr, "PBZX: XZ chunk #%d at 0x%llx does not decode\n", s->chunk, (unsigned long long)dataAt);
         s->failed = true;
         return false;
@@ -220,8 +226,8 @@ bool doPBZX(PBZXStream* s, const uint8_t** piece, uint64_t* length) {
     if (g_run.debug)
         fprintf(stderr, "Decomp: 0x%x 0x%x 0x%x...\n", (int32_t)(int8_t)data[0], (int32_t)(int8_t)data[1],
                 (int32_t)(int8_t)data[2]);
-    s->xz.next_in = data;
-    s->xz.avail_in = (size_t)C;
+    s->chunkIn = data;
+    s->chunkInLeft = C;
     s->inChunk = true;
     s->chunkDataAt = dataAt;
     s->chunkProduced = 0;
@@ -266,7 +272,7 @@ const uint8_t* peekBytes(PBZXCursor* c, size_t n, size_t* available) {
     return c->look.empty() ? nullptr : c->look.data();
 }
 
-uint64_t takeBytes(PBZXCursor* c, uint64_t n, PieceSink sink, void* context) {
+uint64_t takeBytes(PBZXCursor* c, uint64_t n, CursorSink sink, void* context) {
     uint64_t taken = 0;
     while (taken < n) {
         size_t inLook = c->look.size() - c->lookAt;

@@ -4,10 +4,11 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <lzma.h>
 #include <vector>
 
-struct XzAhead;
+#include "decompress/stream.h"
+
+struct ChunkAhead;
 
 // The chunk records of one PBZX stream.
 struct PBZXStream {
@@ -17,7 +18,9 @@ struct PBZXStream {
     int chunk = 0;              // chunks read so far
     uint8_t* room = nullptr;    // decoded XZ chunks land here, one piece at a time
     uint64_t roomSize = 0;
-    lzma_stream xz = LZMA_STREAM_INIT;  // the XZ chunk being decoded
+    StreamDecoder xz;           // the XZ chunk being decoded here, in pieces
+    const uint8_t* chunkIn = nullptr;  // its input not yet taken
+    uint64_t chunkInLeft = 0;
     bool inChunk = false;
     uint64_t chunkDataAt = 0;   // its data's offset, for messages
     uint64_t chunkProduced = 0;
@@ -26,7 +29,7 @@ struct PBZXStream {
     int dumpFd = -1;            // QDEBUG copy of everything decoded
     bool failed = false;        // a chunk did not decode (reported)
     bool quiet = false;         // a look-ahead pass: the notes come with the real one
-    XzAhead* ahead = nullptr;   // XZ chunks decoding on the other cores
+    ChunkAhead* ahead = nullptr;  // XZ chunks decoding on the other cores
     uint64_t aheadAt = 12;      // next record to queue there
     bool aheadOff = false;      // one core, or QDEBUG/QCOMP (their notes come from the one-shot decoder)
     PBZXStream() = default;
@@ -55,8 +58,8 @@ struct PBZXCursor {
 const uint8_t* peekBytes(PBZXCursor* c, size_t n, size_t* available);
 // Hands the next `n` bytes to `sink` piece by piece (a null sink skips
 // them); returns how many there were.
-using PieceSink = void (*)(void* context, const uint8_t* data, uint64_t length);
-uint64_t takeBytes(PBZXCursor* c, uint64_t n, PieceSink sink, void* context);
+using CursorSink = void (*)(void* context, const uint8_t* data, uint64_t length);
+uint64_t takeBytes(PBZXCursor* c, uint64_t n, CursorSink sink, void* context);
 
 // Walks the Apple Archive entries from the cursor to the end of the stream,
 // listing (extractName null) or extracting them. Returns 0, 1 when an entry

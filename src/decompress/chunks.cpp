@@ -34,6 +34,8 @@ uint8_t* decompressGZChunk(const uint8_t* input, uint32_t inputLength, uint8_t* 
     return output;
 }
 
+static_assert(kLzmaCutShort == LZMA_BUF_ERROR, "liblzma's code for a stream cut short");
+
 const char* lzmaErrorText(int code) {
     switch (code) {
     case LZMA_MEM_ERROR: return "Memory allocation failed";

@@ -14,3 +14,5 @@ uint8_t* decompressXZChunkLimited(const uint8_t* input, uint32_t inputLength, ui
                                   uint64_t memoryLimit);
 // liblzma's status codes in words.
 const char* lzmaErrorText(int code);
+// liblzma's code for a stream whose input ended before it did (LZMA_BUF_ERROR).
+constexpr int kLzmaCutShort = 10;
