@@ -19,7 +19,10 @@
 #include "core/bytes.h"
 #include "core/runstate.h"
 
-#include <bzlib.h>
+#include "decompress/stream.h"
+
+#include <algorithm>
+#include <bzlib.h>  // the status codes in messages
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -86,34 +89,28 @@ struct SerialEnd {
 static SerialEnd serialStreams(const uint8_t* base, uint64_t size, uint64_t start, unsigned stream, uint64_t skip,
                                bool oneStream, const DecodeSink& sink) {
     SerialEnd end;
-    bz_stream s;
-    memset(&s, 0, sizeof s);
-    if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) {
+    StreamDecoder d;
+    if (!startDecoder(&d, Codec::Bzip2)) {
         fprintf(stderr, "BZ2: the decoder cannot start\n");
         end.status = 1;
         return end;
     }
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kOutPiece]);
     InputFeed in{base, size, start, start};
-    uint64_t streamStart = start;
+    uint64_t consumed = start, streamStart = start;
     for (;;) {
-        if (s.avail_in == 0) {
-            const uint8_t* piece;
-            s.avail_in = (unsigned)nextPiece(&in, &piece, kInPiece);
-            s.next_in = (char*)const_cast<uint8_t*>(piece);
-        }
-        s.next_out = (char*)buffer.get();
-        s.avail_out = kOutPiece;
-        int rc = BZ2_bzDecompress(&s);
-        uint64_t consumed = in.fed - s.avail_in;
-        uint64_t made = kOutPiece - s.avail_out, from = made < skip ? made : skip;
+        size_t used = 0, made = 0;
+        Step step = decodeStep(&d, base + consumed, (size_t)std::min(size - consumed, kInPiece), buffer.get(),
+                               kOutPiece, &used, &made, false);
+        consumed += used;
+        uint64_t from = made < skip ? made : skip;
         skip -= from;
         if (made > from && !sink.write(sink.context, buffer.get() + from, made - from)) {
             end.status = 1;
             break;
         }
         releaseConsumed(&in, consumed);
-        if (rc == BZ_STREAM_END) {
+        if (step == Step::End) {
             end.next = consumed;
             if (consumed == size) break;
             if (oneStream) {
@@ -121,23 +118,18 @@ static SerialEnd serialStreams(const uint8_t* base, uint64_t size, uint64_t star
                 break;
             }
             if (afterStream(base, size, consumed) != 1) break;
-            BZ2_bzDecompressEnd(&s);
-            memset(&s, 0, sizeof s);
-            if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) {
+            if (!startDecoder(&d, Codec::Bzip2)) {
                 fprintf(stderr, "BZ2: the decoder cannot start\n");
                 end.status = 1;
                 return end;
             }
-            // The rest of the current piece is the next stream's input.
-            s.next_in = (char*)const_cast<uint8_t*>(base + consumed);
-            s.avail_in = (unsigned)(in.fed - consumed);
             stream++;
             streamStart = consumed;
             continue;
         }
-        if (rc == BZ_OK) {
+        if (step == Step::More) {
             // Room left over with all input taken: the stream ends early.
-            if (s.avail_in == 0 && in.fed == size && s.avail_out > 0) {
+            if (consumed == size && made < kOutPiece) {
                 fprintf(stderr, "BZ2: stream %u at 0x%llx is cut short; %s\n", stream,
                         (unsigned long long)streamStart, sink.writtenNote(sink.context).c_str());
                 end.status = 1;
@@ -146,13 +138,19 @@ static SerialEnd serialStreams(const uint8_t* base, uint64_t size, uint64_t star
             continue;
         }
         fprintf(stderr, "BZ2: stream %u at 0x%llx does not decode (%s); %s\n", stream,
-                (unsigned long long)streamStart, bzErrorText(rc), sink.writtenNote(sink.context).c_str());
+                (unsigned long long)streamStart, bzErrorText(d.code), sink.writtenNote(sink.context).c_str());
         end.status = 1;
         break;
     }
-    BZ2_bzDecompressEnd(&s);
     return end;
 }
+
+// A decoded block held until its turn: kHeldOutput bytes of room, reused
+// from piece to piece so that held output costs no fresh pages.
+struct Held {
+    std::unique_ptr<uint8_t[]> bytes;
+    uint64_t length = 0;
+};
 
 // One piece from a block magic to the next magic, decoded on its own.
 struct Piece {
@@ -161,18 +159,26 @@ struct Piece {
     bool started = false, done = false, cancelled = false;
     bool ok = false;              // decoded to exactly its end
     bool large = false;           // decoded to more than is held
-    std::vector<uint8_t> out;
+    Held out;
+};
+
+// What one decoding thread keeps from piece to piece.
+struct PieceDecoder {
+    StreamDecoder d;
+    std::vector<uint8_t> in;       // the block moved to a byte boundary, as a stream
+    std::unique_ptr<uint8_t[]> scratch;
 };
 
 // Decodes bits [start, end) as one block of a stream of `level`. The output
 // goes to `direct` when given, else into `out` up to kHeldOutput (beyond it
 // only `large` is set). True when the block ended exactly at `end`.
-static bool decodePiece(const uint8_t* d, uint64_t size, uint64_t start, uint64_t end, int level,
-                        std::vector<uint8_t>* out, bool* large, const DecodeSink* direct) {
+static bool decodePiece(PieceDecoder* pd, const uint8_t* d, uint64_t size, uint64_t start, uint64_t end, int level,
+                        Held* out, bool* large, const DecodeSink* direct) {
     if (end <= start || end - start < 80 || end - start > kMaxBlockBits || !bitsFit(size, start, end - start))
         return false;
     uint64_t bits = end - start, bytes = (bits + 7) / 8;
-    std::vector<uint8_t> in(4 + bytes + 11, 0);
+    std::vector<uint8_t>& in = pd->in;
+    in.resize(4 + bytes + 11);
     in[0] = 'B';
     in[1] = 'Z';
     in[2] = 'h';
@@ -180,15 +186,17 @@ static bool decodePiece(const uint8_t* d, uint64_t size, uint64_t start, uint64_
     uint64_t first = start >> 3;
     unsigned shift = start & 7;
     uint8_t* to = in.data() + 4;
+    const uint8_t* from = d + first;
     if (shift == 0) {
-        memcpy(to, d + first, bytes);
+        memcpy(to, from, bytes);
     } else {
-        for (uint64_t i = 0; i < bytes; i++) {
-            uint8_t next = first + i + 1 < size ? d[first + i + 1] : 0;
-            to[i] = (uint8_t)((d[first + i] << shift) | (next >> (8 - shift)));
-        }
+        // bitsFit() puts every byte but the one after the last inside.
+        for (uint64_t i = 0; i + 1 < bytes; i++) to[i] = (uint8_t)((from[i] << shift) | (from[i + 1] >> (8 - shift)));
+        uint8_t next = first + bytes < size ? from[bytes] : 0;
+        to[bytes - 1] = (uint8_t)((from[bytes - 1] << shift) | (next >> (8 - shift)));
     }
     if (bits & 7) to[bytes - 1] &= (uint8_t)(0xFF00 >> (bits & 7));
+    memset(to + bytes, 0, 11);
     // The end-of-stream marker with the block's CRC as the stream's CRC.
     uint64_t crc = bitsAt(d, size, start + 48, 32);
     uint64_t at = 32 + bits;
@@ -200,46 +208,30 @@ static bool decodePiece(const uint8_t* d, uint64_t size, uint64_t start, uint64_
     put(crc, 32);
     uint64_t inLength = (at + 7) / 8;
 
-    bz_stream s;
-    memset(&s, 0, sizeof s);
-    if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) return false;
-    s.next_in = (char*)in.data();
-    s.avail_in = (unsigned)inLength;
-    std::vector<uint8_t> scratch;
-    bool ok = false;
+    if (!startDecoder(&pd->d, Codec::Bzip2)) return false;
+    if (!direct && !out->bytes) out->bytes.reset(new uint8_t[kHeldOutput]);
+    uint64_t consumed = 0;
     for (;;) {
-        uint8_t* room;
-        uint32_t roomSize;
-        if (!direct && out->size() < kHeldOutput) {
-            size_t had = out->size();
-            out->resize(had + kOutPiece);
-            room = out->data() + had;
-            roomSize = kOutPiece;
-        } else {
-            if (scratch.empty()) scratch.resize(kOutPiece);
-            room = scratch.data();
-            roomSize = kOutPiece;
-        }
-        s.next_out = (char*)room;
-        s.avail_out = roomSize;
-        int rc = BZ2_bzDecompress(&s);
-        uint32_t made = roomSize - s.avail_out;
-        if (!direct && room != scratch.data()) {
-            out->resize(out->size() - roomSize + made);
-        } else if (direct) {
-            if (made && !direct->write(direct->context, room, made)) break;
+        // Held room first, then the scratch piece (direct output, or a block
+        // larger than is held, which is decoded on only to prove it whole).
+        bool held = !direct && out->length < kHeldOutput;
+        if (!held && !pd->scratch) pd->scratch.reset(new uint8_t[kOutPiece]);
+        uint8_t* room = held ? out->bytes.get() + out->length : pd->scratch.get();
+        size_t roomSize = held ? (size_t)(kHeldOutput - out->length) : kOutPiece;
+        size_t used = 0, made = 0;
+        Step step = decodeStep(&pd->d, in.data() + consumed, (size_t)(inLength - consumed), room, roomSize, &used, &made,
+                               true);
+        consumed += used;
+        if (held) out->length += made;
+        else if (direct) {
+            if (made && !direct->write(direct->context, room, made)) return false;
         } else if (made) {
             *large = true;
         }
-        if (rc == BZ_STREAM_END) {
-            ok = s.avail_in == 0;
-            break;
-        }
-        if (rc != BZ_OK) break;
-        if (made == 0 && s.avail_in == 0) break;  // ran out of input
+        if (step == Step::End) return consumed == inLength;
+        if (step == Step::Error) return false;
+        if (made == 0 && used == 0) return false;  // ran out of input
     }
-    BZ2_bzDecompressEnd(&s);
-    return ok;
 }
 
 namespace {
@@ -268,9 +260,11 @@ struct Pool {
     std::deque<std::shared_ptr<Piece>> todo;
     bool stop = false;
     std::vector<std::thread> threads;
+    std::vector<Held> spare;   // rooms of written pieces, for the next
 
     Pool(const uint8_t* d, uint64_t n) : data(d), size(n) {}
     void run() {
+        PieceDecoder pd;
         for (;;) {
             std::shared_ptr<Piece> p;
             {
@@ -285,14 +279,17 @@ struct Pool {
                     continue;
                 }
                 p->started = true;
+                if (!spare.empty()) {
+                    p->out = std::move(spare.back());
+                    spare.pop_back();
+                }
             }
             bool large = false;
-            std::vector<uint8_t> out;
-            bool ok = decodePiece(data, size, p->start, p->end, p->level, &out, &large, nullptr);
+            p->out.length = 0;
+            bool ok = decodePiece(&pd, data, size, p->start, p->end, p->level, &p->out, &large, nullptr);
             std::lock_guard<std::mutex> g(lock);
             p->ok = ok;
             p->large = large;
-            if (!large) p->out = std::move(out);
             p->done = true;
             finished.notify_all();
         }
@@ -305,6 +302,11 @@ struct Pool {
     void wait(Piece* p) {
         std::unique_lock<std::mutex> g(lock);
         finished.wait(g, [&] { return p->done; });
+    }
+    // A piece written or dropped gives its room back.
+    void retire(Piece* p) {
+        std::lock_guard<std::mutex> g(lock);
+        if (p->done && p->out.bytes) spare.push_back(std::move(p->out));
     }
     void cancel(Piece* p) {
         std::lock_guard<std::mutex> g(lock);
@@ -333,11 +335,16 @@ struct Scanner {
     // For bytes 1 and 2 of a magic starting in some byte: which shifts of
     // which magic could start there (bits 0-7 block, 8-15 end of stream).
     std::vector<uint16_t> table;
+    // The same as one bit for each pair (8 KiB, so the walk stays in cache).
+    std::vector<uint64_t> any;
 
-    Scanner(const uint8_t* data, uint64_t n) : d(data), size(n), table(65536, 0) {
+    Scanner(const uint8_t* data, uint64_t n) : d(data), size(n), table(65536, 0), any(1024, 0) {
         for (unsigned s = 0; s < 8; s++) {
-            table[(kBlockMagic >> (24 + s)) & 0xFFFF] |= (uint16_t)(1u << s);
-            table[(kEndMagic >> (24 + s)) & 0xFFFF] |= (uint16_t)(0x100u << s);
+            for (uint64_t magic : {kBlockMagic, kEndMagic}) {
+                unsigned pair = (magic >> (24 + s)) & 0xFFFF;
+                table[pair] |= (uint16_t)((magic == kBlockMagic ? 1u : 0x100u) << s);
+                any[pair >> 6] |= 1ull << (pair & 63);
+            }
         }
     }
     void restartAt(uint64_t streamStart) {
@@ -358,8 +365,9 @@ struct Scanner {
             }
             uint64_t p = byte;
             for (; p < stopAt; p++) {
-                uint16_t m = table[((unsigned)d[p + 1] << 8) | d[p + 2]];
-                if (!m) continue;
+                unsigned pair = ((unsigned)d[p + 1] << 8) | d[p + 2];
+                if (!((any[pair >> 6] >> (pair & 63)) & 1)) continue;
+                uint16_t m = table[pair];
                 uint64_t w = 0;
                 for (unsigned i = 0; i < 8; i++) w = (w << 8) | (p + i < size ? d[p + i] : 0);
                 for (unsigned s = 0; s < 8; s++) {
@@ -439,6 +447,7 @@ int decodeBzip2Streams(const uint8_t* data, uint64_t size, unsigned threads, con
         }
     };
     InputFeed in{data, size};
+    std::unique_ptr<PieceDecoder> own;  // this thread's, for blocks larger than is held
 
     uint64_t streamStart = 0;
     unsigned stream = 1;
@@ -481,15 +490,17 @@ int decodeBzip2Streams(const uint8_t* data, uint64_t size, unsigned threads, con
                     CountingSink count{&sink, 0};
                     DecodeSink direct{&count, CountingSink::write, nullptr};
                     bool large = false;
-                    if (!decodePiece(data, size, p->start, p->end, level, nullptr, &large, &direct)) {
+                    if (!own) own.reset(new PieceDecoder);
+                    if (!decodePiece(own.get(), data, size, p->start, p->end, level, nullptr, &large, &direct)) {
                         if (!count.failed) fprintf(stderr, "BZ2: the decoder failed\n");
                         return 1;
                     }
                     written += count.bytes;
-                } else if (!p->out.empty()) {
-                    if (!sink.write(sink.context, p->out.data(), p->out.size())) return 1;
-                    written += p->out.size();
+                } else if (p->out.length) {
+                    if (!sink.write(sink.context, p->out.bytes.get(), p->out.length)) return 1;
+                    written += p->out.length;
                 }
+                pool.retire(p.get());
                 // The stream's CRC: every block's CRC into the rotated sum.
                 combined = ((combined << 1) | (combined >> 31)) ^ (uint32_t)bitsAt(data, size, pos + 48, 32);
                 pos = p->end;
