@@ -16,7 +16,20 @@
 
 namespace {
 const size_t kCall = 1u << 30;   // zlib and bzip2 count in 32 bits
-}
+
+// liblzma allocates the dictionary a stream names afresh for every stream
+// (64 MiB at xz's preset 9), and memory that large comes straight from the
+// system, so each stream of a run of small ones (payload operations, PBZX
+// chunks) would fault in fresh pages. The last large block a decoder frees
+// on a thread is kept there for the next decoder that asks for that size.
+const size_t kLargeBlock = 1u << 20;
+struct SpareBlock {
+    void* bytes = nullptr;
+    size_t size = 0;
+    ~SpareBlock() { free(bytes); }
+};
+thread_local SpareBlock t_spare;
+}  // namespace
 
 struct DecoderState {
     z_stream z{};
@@ -32,7 +45,41 @@ struct DecoderState {
     uint64_t blockSize = 0;
     DecoderOptions options;
     bool started = false;
+    // liblzma's large blocks handed out to this decoder (one thread uses it).
+    std::vector<std::pair<void*, size_t>> large;
+    lzma_allocator allocator{};
 };
+
+static void* lzmaAlloc(void* opaque, size_t count, size_t size) {
+    DecoderState* s = (DecoderState*)opaque;
+    if (size && count > SIZE_MAX / size) return nullptr;
+    size_t n = count * size;
+    if (n < kLargeBlock) return malloc(n ? n : 1);
+    void* p = nullptr;
+    if (t_spare.bytes && t_spare.size == n) std::swap(p, t_spare.bytes);
+    else p = malloc(n);
+    if (p) s->large.push_back({p, n});
+    return p;
+}
+
+static void lzmaFree(void* opaque, void* p) {
+    DecoderState* s = (DecoderState*)opaque;
+    for (size_t i = 0; i < s->large.size(); i++) {
+        if (s->large[i].first != p) continue;
+        free(t_spare.bytes);
+        t_spare.bytes = p;
+        t_spare.size = s->large[i].second;
+        s->large.erase(s->large.begin() + (long)i);
+        return;
+    }
+    free(p);
+}
+
+// One-thread liblzma decoders take their memory through the spare block.
+static void useSpareBlocks(DecoderState& s) {
+    s.allocator = lzma_allocator{lzmaAlloc, lzmaFree, &s};
+    s.lz.allocator = &s.allocator;
+}
 
 static void endState(Codec codec, DecoderState* s) {
     if (!s->started) return;
@@ -84,6 +131,8 @@ bool startDecoder(StreamDecoder* d, Codec codec, const DecoderOptions& options) 
     case Codec::Xz:
     case Codec::XzOrLzma: {
         uint32_t flags = options.concatenated ? LZMA_CONCATENATED : 0;
+        // The threaded decoder allocates on its own threads.
+        if (!(codec == Codec::XzOrLzma && options.wholeInput && options.threads > 1)) useSpareBlocks(s);
         if (codec == Codec::XzOrLzma && options.wholeInput)
             d->code = startXzDecoder(&s.lz, options.wholeInput, options.wholeLength, options.memoryLimit, options.threads);
         else
@@ -99,6 +148,7 @@ bool startDecoder(StreamDecoder* d, Codec codec, const DecoderOptions& options) 
             d->message = "LZMA properties not valid";
             return false;
         }
+        useSpareBlocks(s);
         d->code = lzma_raw_decoder(&s.lz, filters);
         free(filters[0].options);
         s.started = d->code == LZMA_OK;
@@ -120,6 +170,7 @@ bool startDecoder(StreamDecoder* d, Codec codec, const DecoderOptions& options) 
         s.started = !LZ4F_isError(LZ4F_createDecompressionContext(&s.lz4, LZ4F_VERSION));
         break;
     case Codec::MicroLzma:
+        useSpareBlocks(s);
         d->code = lzma_microlzma_decoder(&s.lz, options.compressedSize, options.blockSize, 1, options.dictionaryLimit);
         s.started = d->code == LZMA_OK;
         break;
