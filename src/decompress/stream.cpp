@@ -10,6 +10,8 @@
 #include <lz4.h>
 #include <lz4frame.h>
 #include <lzma.h>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 #include <zlib.h>
 #include <zstd.h>
@@ -18,17 +20,23 @@ namespace {
 const size_t kCall = 1u << 30;   // zlib and bzip2 count in 32 bits
 
 // liblzma allocates the dictionary a stream names afresh for every stream
-// (64 MiB at xz's preset 9), and memory that large comes straight from the
-// system, so each stream of a run of small ones (payload operations, PBZX
-// chunks) would fault in fresh pages. The last large block a decoder frees
-// on a thread is kept there for the next decoder that asks for that size.
+// (64 MiB at xz's preset 9), and its threaded decoder a buffer for every
+// block's output; memory that large comes straight from the system, so each
+// stream of a run of small ones (payload operations, PBZX chunks) or each
+// block would fault in fresh pages. Large blocks freed are kept (a few, of
+// bounded size together) for the next request of the same size.
 const size_t kLargeBlock = 1u << 20;
-struct SpareBlock {
-    void* bytes = nullptr;
-    size_t size = 0;
-    ~SpareBlock() { free(bytes); }
+const size_t kSpareBlocks = 4;
+const uint64_t kSpareBytes = 256ull << 20;
+struct SparePool {
+    std::mutex lock;
+    std::vector<std::pair<void*, size_t>> blocks;   // oldest first
+    std::unordered_map<void*, size_t> lent;          // large blocks in use, and their sizes
 };
-thread_local SpareBlock t_spare;
+SparePool& sparePool() {
+    static SparePool* pool = new SparePool;   // outlives every decoder, also at exit (held blocks stay reachable)
+    return *pool;
+}
 }  // namespace
 
 struct DecoderState {
@@ -45,41 +53,59 @@ struct DecoderState {
     uint64_t blockSize = 0;
     DecoderOptions options;
     bool started = false;
-    // liblzma's large blocks handed out to this decoder (one thread uses it).
-    std::vector<std::pair<void*, size_t>> large;
-    lzma_allocator allocator{};
 };
 
-static void* lzmaAlloc(void* opaque, size_t count, size_t size) {
-    DecoderState* s = (DecoderState*)opaque;
+static void* lzmaAlloc(void*, size_t count, size_t size) {
     if (size && count > SIZE_MAX / size) return nullptr;
     size_t n = count * size;
     if (n < kLargeBlock) return malloc(n ? n : 1);
+    SparePool& pool = sparePool();
     void* p = nullptr;
-    if (t_spare.bytes && t_spare.size == n) std::swap(p, t_spare.bytes);
-    else p = malloc(n);
-    if (p) s->large.push_back({p, n});
+    {
+        std::lock_guard<std::mutex> g(pool.lock);
+        for (size_t i = pool.blocks.size(); i-- > 0;) {
+            if (pool.blocks[i].second != n) continue;
+            p = pool.blocks[i].first;
+            pool.blocks.erase(pool.blocks.begin() + (long)i);
+            break;
+        }
+    }
+    if (!p) p = malloc(n);
+    if (p) {
+        std::lock_guard<std::mutex> g(pool.lock);
+        pool.lent[p] = n;
+    }
     return p;
 }
 
-static void lzmaFree(void* opaque, void* p) {
-    DecoderState* s = (DecoderState*)opaque;
-    for (size_t i = 0; i < s->large.size(); i++) {
-        if (s->large[i].first != p) continue;
-        free(t_spare.bytes);
-        t_spare.bytes = p;
-        t_spare.size = s->large[i].second;
-        s->large.erase(s->large.begin() + (long)i);
-        return;
+static void lzmaFree(void*, void* p) {
+    if (!p) return;
+    SparePool& pool = sparePool();
+    std::vector<void*> drop;
+    {
+        std::lock_guard<std::mutex> g(pool.lock);
+        auto it = pool.lent.find(p);
+        if (it != pool.lent.end()) {
+            pool.blocks.push_back({p, it->second});
+            pool.lent.erase(it);
+            p = nullptr;
+            uint64_t total = 0;
+            for (auto& b : pool.blocks) total += b.second;
+            while (pool.blocks.size() > kSpareBlocks || total > kSpareBytes) {
+                total -= pool.blocks.front().second;
+                drop.push_back(pool.blocks.front().first);
+                pool.blocks.erase(pool.blocks.begin());
+            }
+        }
     }
     free(p);
+    for (void* d : drop) free(d);
 }
 
-// One-thread liblzma decoders take their memory through the spare block.
-static void useSpareBlocks(DecoderState& s) {
-    s.allocator = lzma_allocator{lzmaAlloc, lzmaFree, &s};
-    s.lz.allocator = &s.allocator;
-}
+const lzma_allocator kSpareAllocator{lzmaAlloc, lzmaFree, nullptr};
+
+// liblzma's decoders take their memory through the spare blocks.
+static void useSpareBlocks(DecoderState& s) { s.lz.allocator = &kSpareAllocator; }
 
 static void endState(Codec codec, DecoderState* s) {
     if (!s->started) return;
@@ -131,8 +157,7 @@ bool startDecoder(StreamDecoder* d, Codec codec, const DecoderOptions& options) 
     case Codec::Xz:
     case Codec::XzOrLzma: {
         uint32_t flags = options.concatenated ? LZMA_CONCATENATED : 0;
-        // The threaded decoder allocates on its own threads.
-        if (!(codec == Codec::XzOrLzma && options.wholeInput && options.threads > 1)) useSpareBlocks(s);
+        useSpareBlocks(s);
         if (codec == Codec::XzOrLzma && options.wholeInput)
             d->code = startXzDecoder(&s.lz, options.wholeInput, options.wholeLength, options.memoryLimit, options.threads);
         else
