@@ -28,7 +28,9 @@ static int decodeFrames(const uint8_t* base, uint64_t fileSize, StreamOutput* ou
         fprintf(stderr, "Zstandard: the decoder cannot start\n");
         return 1;
     }
-    size_t outPiece = ZSTD_DStreamOutSize();
+    // Output in pieces of 1 MiB: fewer decoder calls and writes than one
+    // block (128 KiB) at a time.
+    size_t outPiece = std::max<size_t>(ZSTD_DStreamOutSize(), 1u << 20);
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[outPiece]);
     InputFeed in{base, fileSize};
     uint64_t consumed = 0;
