@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <tuple>
 #include <unistd.h>
 
 #include "apple/apple_fixtures.h"
@@ -195,51 +194,6 @@ TEST(PBZX, LaterChunkThatFailsIsStillReported) {
         EXPECT_TRUE(contains(r.err, "PBZX: XZ chunk #2 at 0x")) << r.err;
         EXPECT_TRUE(contains(r.err, "Error decompressing PBZX\n")) << r.err;
         EXPECT_FALSE(contains(r.err, "Extracted to")) << r.err;
-    }
-}
-
-// Chunks decoded on worker threads come out as one thread decodes them:
-// XZ chunks (one of two concatenated streams, one declaring more than is
-// decoded ahead) around a stored one, whole or with a damaged chunk that is
-// named with its offset.
-TEST(PBZX, ThreadsGiveTheSameStreamAndMessages) {
-    std::vector<Chunk> chunks;
-    ByteVec content;
-    uint64_t at = 12, sixthAt = 0;
-    for (uint32_t i = 0; i < 10; i++) {
-        ByteVec plain = plainContent(30000 + 1000 * i, 20 + i);
-        ByteVec data = i == 3 ? plain : xzOf(plain);
-        uint64_t declared = i == 7 ? 40ull << 20 : plain.size();
-        if (i == 4) {
-            ByteVec more = plainContent(5000, 40);
-            data = concat({data, xzOf(more)});
-            plain = concat({plain, more});
-        }
-        if (i == 5) sixthAt = at + 16;
-        chunks.push_back({data, declared});
-        content = concat({content, plain});
-        at += 16 + data.size();
-    }
-    std::vector<Chunk> damaged = chunks;
-    damaged[5].data[damaged[5].data.size() / 2] ^= 0x55;
-    char sixth[100];
-    snprintf(sixth, sizeof sixth, "PBZX: XZ chunk #6 at 0x%llx does not decode\n", (unsigned long long)sixthAt);
-
-    for (const auto& [what, file, whole] : {std::tuple{"whole", pbzx(chunks), true}, {"damaged", pbzx(damaged), false}}) {
-        RunResult one = runOn("t.pbzx", file, {"extract"}, {{"THREADS", "1"}});
-        EXPECT_EQ(one.status, whole ? 0 : 1) << what << one.err;
-        EXPECT_EQ(one.out, "PBZX (unable to detect contents)\n") << what;
-        if (whole) EXPECT_EQ(readFile(one.dir + "/extracted/decompressed"), content);
-        else EXPECT_TRUE(contains(one.err, sixth)) << one.err;
-        for (const char* threads : {"2", "4"}) {
-            RunResult r = runOn("t.pbzx", file, {"extract"}, {{"THREADS", threads}});
-            EXPECT_EQ(r.status, one.status) << what << threads;
-            EXPECT_EQ(r.out, one.out) << what << threads;
-            EXPECT_EQ(r.err, one.err) << what << threads;
-            EXPECT_EQ(listFiles(r.dir + "/extracted"), listFiles(one.dir + "/extracted")) << what << threads;
-            EXPECT_EQ(readFile(r.dir + "/extracted/decompressed"), readFile(one.dir + "/extracted/decompressed"))
-                << what << threads;
-        }
     }
 }
 

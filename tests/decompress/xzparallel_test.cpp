@@ -22,7 +22,8 @@ Seen extractWith(const std::string& name, const ByteVec& input, const std::strin
     return s;
 }
 
-void expectSameOnEveryThreadCount(const std::string& name, const ByteVec& input, const char* output, int status,
+// The one-thread run, for further checks.
+Seen expectSameOnEveryThreadCount(const std::string& name, const ByteVec& input, const char* output, int status,
                                   const ByteVec* expected) {
     Seen one = extractWith(name, input, "1", output);
     EXPECT_EQ(one.run.status, status) << name << one.run.err;
@@ -36,6 +37,7 @@ void expectSameOnEveryThreadCount(const std::string& name, const ByteVec& input,
         EXPECT_EQ(many.run.err, one.run.err) << name << " on " << threads;
         EXPECT_TRUE(many.output == one.output) << name << " on " << threads;
     }
+    return one;
 }
 
 ByteVec damaged(ByteVec v, size_t at, size_t n) {
@@ -76,8 +78,15 @@ TEST(XzParallel, PbzxChunksDecodeAsOnOneThread) {
     ByteVec expected;
     for (size_t at = 0, i = 0; at < plain.size(); at += 150000, i++) {
         ByteVec piece(plain.begin() + (long)at, plain.begin() + (long)std::min(plain.size(), at + 150000));
-        // Every third chunk stored, the rest xz streams.
-        chunks.push_back({i % 3 == 1 ? piece : apple::xzOf(piece), piece.size()});
+        // Every third chunk stored, the rest xz streams; one of two
+        // concatenated streams, one declaring more than is decoded ahead.
+        ByteVec data = i % 3 == 1 ? piece : apple::xzOf(piece);
+        if (i == 2) {
+            ByteVec more = sampleContent(300, 5000);
+            data = concat(data, apple::xzOf(more));
+            piece = concat(piece, more);
+        }
+        chunks.push_back({data, i == 0 ? 40ull << 20 : piece.size()});
         expected = concat(expected, piece);
     }
     ASSERT_GE(chunks.size(), 6u);
@@ -86,6 +95,12 @@ TEST(XzParallel, PbzxChunksDecodeAsOnOneThread) {
     std::vector<apple::Chunk> cut = chunks;
     cut[5].data.resize(cut[5].data.size() - 30);
     expectSameOnEveryThreadCount("x.pbzx", apple::pbzx(chunks), "decompressed", 0, &expected);
-    expectSameOnEveryThreadCount("bad.pbzx", apple::pbzx(bad), "decompressed", 1, nullptr);
+    Seen one = expectSameOnEveryThreadCount("bad.pbzx", apple::pbzx(bad), "decompressed", 1, nullptr);
+    // The damaged chunk is named with its data's offset.
+    uint64_t at = 12;
+    for (size_t i = 0; i < 3; i++) at += 16 + chunks[i].data.size();
+    char line[80];
+    snprintf(line, sizeof line, "PBZX: XZ chunk #4 at 0x%llx does not decode\n", (unsigned long long)(at + 16));
+    EXPECT_NE(one.run.err.find(line), std::string::npos) << one.run.err;
     expectSameOnEveryThreadCount("cut.pbzx", apple::pbzx(cut), "decompressed", 1, nullptr);
 }
