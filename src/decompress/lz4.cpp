@@ -8,6 +8,7 @@
 #include "core/output.h"
 #include "core/report.h"
 #include "core/runstate.h"
+#include "decompress/stream.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -113,6 +114,7 @@ struct Lz4Walk {
     uint64_t pos = 0;             // next size word
     uint64_t written = 0, released = 0, block = 0;
     uint32_t history = 0;
+    StreamDecoder decoder{};      // started afresh for each block
 };
 
 enum class WalkStep { Go, Done, Fail };
@@ -200,18 +202,22 @@ static WalkStep nextBlock(Lz4Walk& w, uint32_t word) {
     uint32_t produced = size;
     if (!stored) {
         uint8_t* decoded = w.buffer + kWindow;
-        const char* src = (const char*)(w.base + data);
-        int n = (w.flags & kIndependentBlocks)
-                    ? LZ4_decompress_safe(src, (char*)decoded, (int)size, (int)room)
-                    : LZ4_decompress_safe_usingDict(src, (char*)decoded, (int)size, (int)room,
-                                                    (const char*)decoded - w.history, (int)w.history);
-        if (n < 0) {
-            fprintf(stderr, "decomp error: %d\n", n);
+        DecoderOptions options;
+        options.blockSize = room;
+        options.wholeBlock = true;
+        if (!(w.flags & kIndependentBlocks)) {  // the history sits just before the decoding area
+            options.dictionary = decoded - w.history;
+            options.dictionaryLength = w.history;
+        }
+        size_t used = 0, made = 0;
+        if (!startDecoder(&w.decoder, Codec::Lz4Block, options) ||
+            decodeStep(&w.decoder, w.base + data, size, decoded, room, &used, &made, true) != Step::End) {
+            fprintf(stderr, "decomp error: %d\n", w.decoder.code);
             fprintf(stderr, "LZ4: block %llu at 0x%llx is corrupt\n", (unsigned long long)w.block, (unsigned long long)w.pos);
             return WalkStep::Fail;
         }
         out = decoded;
-        produced = (uint32_t)n;
+        produced = (uint32_t)made;
     }
     if (!outputWrite(w.file, out, produced)) return WalkStep::Fail;
     if (w.flags & kContentChecksum) XXH32_update(w.content, out, produced);
