@@ -8,7 +8,7 @@
 #include "core/output.h"
 #include "core/report.h"
 #include "core/runstate.h"
-#include "decompress/stream.h"
+#include "decompress/blocks.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -114,7 +114,6 @@ struct Lz4Walk {
     uint64_t pos = 0;             // next size word
     uint64_t written = 0, released = 0, block = 0;
     uint32_t history = 0;
-    StreamDecoder decoder{};      // started afresh for each block
 };
 
 enum class WalkStep { Go, Done, Fail };
@@ -202,22 +201,16 @@ static WalkStep nextBlock(Lz4Walk& w, uint32_t word) {
     uint32_t produced = size;
     if (!stored) {
         uint8_t* decoded = w.buffer + kWindow;
-        DecoderOptions options;
-        options.blockSize = room;
-        options.wholeBlock = true;
-        if (!(w.flags & kIndependentBlocks)) {  // the history sits just before the decoding area
-            options.dictionary = decoded - w.history;
-            options.dictionaryLength = w.history;
-        }
-        size_t used = 0, made = 0;
-        if (!startDecoder(&w.decoder, Codec::Lz4Block, options) ||
-            decodeStep(&w.decoder, w.base + data, size, decoded, room, &used, &made, true) != Step::End) {
-            fprintf(stderr, "decomp error: %d\n", w.decoder.code);
+        // A linked block copies from the history just before the decoding area.
+        uint32_t history = (w.flags & kIndependentBlocks) ? 0 : w.history;
+        int64_t n = decodeLZ4Block(w.base + data, size, decoded, room, decoded - history, history);
+        if (n < 0) {
+            fprintf(stderr, "decomp error: %d\n", (int)n);
             fprintf(stderr, "LZ4: block %llu at 0x%llx is corrupt\n", (unsigned long long)w.block, (unsigned long long)w.pos);
             return WalkStep::Fail;
         }
         out = decoded;
-        produced = (uint32_t)made;
+        produced = (uint32_t)n;
     }
     if (!outputWrite(w.file, out, produced)) return WalkStep::Fail;
     if (w.flags & kContentChecksum) XXH32_update(w.content, out, produced);

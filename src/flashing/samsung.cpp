@@ -7,7 +7,7 @@
 #include "core/output.h"
 #include "core/report.h"
 #include "core/runstate.h"
-#include "decompress/stream.h"
+#include "decompress/blocks.h"
 
 #include <climits>
 #include <cstdio>
@@ -46,15 +46,9 @@ void probeCompressed(const uint8_t* base, uint64_t fileSize, uint32_t count) {
     const signed char* out = (const signed char*)room;
     // What follows the header taken as one LZ4 block: the bytes it made, or
     // the library's negative result.
-    StreamDecoder d;
-    DecoderOptions options;
-    options.blockSize = kProbeRoom;
-    options.wholeBlock = true;
-    size_t used = 0, made = 0;
-    bool decoded = startDecoder(&d, Codec::Lz4Block, options) &&
-                   decodeStep(&d, base + 4, (size_t)inLength, (uint8_t*)room, kProbeRoom, &used, &made, true) == Step::End;
-    int result = decoded ? (int)made : d.code;
-    if (!decoded) fprintf(stderr, "Error: %s\n", d.message.c_str());
+    std::string why;
+    int result = (int)decodeLZ4Block(base + 4, inLength, (uint8_t*)room, kProbeRoom, nullptr, 0, &why);
+    if (result < 0) fprintf(stderr, "Error: %s\n", why.c_str());
     fprintf(stderr, "BYTES: %d 0x%x, 0x%x, 0x%x 0x%x \n", result, (int)out[0], (int)out[1], (int)out[2], (int)out[3]);
     munmap(room, kProbeRoom);
 }

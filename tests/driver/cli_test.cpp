@@ -158,13 +158,9 @@ TEST(CommandLine, BrotliDamageCutsAndLargeCounts) {
     writeFile(dir + "/bad.br", bad);
     ASSERT_NE(sh("brotli -t bad.br 2>/dev/null", dir), 0);  // the tool's own decoder refuses it too
     writeFile(dir + "/cut.br", ByteVec(whole.begin(), whole.end() - 1000));
-    const std::string attempt = "Attempting Brotli decompression with %s blocks (%s bytes). If this crashes, just "
-                                "supply NUMBLOCKS=(2nd line on the list) while Q works this feature.\n";
-    auto attempting = [&](const std::string& blocks, const std::string& bytes) {
-        std::string s = attempt;
-        s.replace(s.find("%s"), 2, blocks);
-        s.replace(s.find("%s"), 2, bytes);
-        return s;
+    auto attempting = [](const std::string& blocks, const std::string& bytes) {
+        return "Attempting Brotli decompression with " + blocks + " blocks (" + bytes +
+               " bytes). If this crashes, just supply NUMBLOCKS=(2nd line on the list) while Q works this feature.\n";
     };
     struct Case {
         const char* file;

@@ -199,25 +199,16 @@ std::string codeOnly(const std::string& s) {
     return out;
 }
 
-// True when `code` calls a function whose name starts with `prefix`.
-bool callsFunctionNamed(const std::string& code, const std::string& prefix) {
+// True when `code` calls the function `name`, or with `prefix`, any
+// function whose name starts with it.
+bool callsFunction(const std::string& code, const std::string& name, bool prefix = false) {
     auto inName = [](char c) { return isalnum((unsigned char)c) || c == '_'; };
-    for (size_t at = code.find(prefix); at != std::string::npos; at = code.find(prefix, at + 1)) {
+    for (size_t at = code.find(name); at != std::string::npos; at = code.find(name, at + 1)) {
         if (at > 0 && inName(code[at - 1])) continue;
-        size_t after = at + prefix.size();
-        while (after < code.size() && inName(code[after])) after++;
+        size_t after = at + name.size();
+        while (prefix && after < code.size() && inName(code[after])) after++;
         while (after < code.size() && code[after] == ' ') after++;
         if (after < code.size() && code[after] == '(') return true;
-    }
-    return false;
-}
-
-bool callsFunction(const std::string& code, const std::string& name) {
-    for (size_t at = code.find(name); at != std::string::npos; at = code.find(name, at + 1)) {
-        bool startsWord = at == 0 || !(isalnum((unsigned char)code[at - 1]) || code[at - 1] == '_');
-        size_t after = at + name.size();
-        while (after < code.size() && code[after] == ' ') after++;
-        if (startsWord && after < code.size() && code[after] == '(') return true;
     }
     return false;
 }
@@ -252,10 +243,10 @@ TEST(Layering, TheCheckSeesCallsButNotWordsInText) {
     EXPECT_FALSE(callsFunction(codeOnly("// endRun(1) is the driver's\nint y;"), "endRun"));
     EXPECT_FALSE(callsFunction(codeOnly("printf(\"exit(1)\");"), "exit"));
     EXPECT_FALSE(callsFunction(codeOnly("atexit(f); exited(3);"), "exit"));
-    EXPECT_TRUE(callsFunctionNamed(codeOnly("n = LZ4_decompress_safe_usingDict (a, b);"), "LZ4_decompress"));
-    EXPECT_TRUE(callsFunctionNamed(codeOnly("rc = inflate(&z, 0);"), "inflate"));
-    EXPECT_FALSE(callsFunctionNamed(codeOnly("reinflate(x); // inflate(&z)\nputs(\"inflate(\");"), "inflate"));
-    EXPECT_FALSE(callsFunctionNamed(codeOnly("int lzma_code = 0;"), "lzma_code"));
+    EXPECT_TRUE(callsFunction(codeOnly("n = LZ4_decompress_safe_usingDict (a, b);"), "LZ4_decompress", true));
+    EXPECT_TRUE(callsFunction(codeOnly("rc = inflate(&z, 0);"), "inflate", true));
+    EXPECT_FALSE(callsFunction(codeOnly("reinflate(x); // inflate(&z)\nputs(\"inflate(\");"), "inflate", true));
+    EXPECT_FALSE(callsFunction(codeOnly("int lzma_code = 0;"), "lzma_code", true));
 }
 
 // Decoding goes through the one streaming decoder: outside src/decompress no
@@ -274,7 +265,7 @@ TEST(Layering, OnlyTheStreamingDecoderCallsACompressionLibrary) {
         std::string code = codeOnly(text);
         bool inDecompress = rel.starts_with("decompress/");
         for (const char* name : decoders) {
-            bool calls = callsFunctionNamed(code, name);
+            bool calls = callsFunction(code, name, true);
             decoding += calls && inDecompress;
             if (!inDecompress && !notYetMoved.count(rel)) {
                 EXPECT_FALSE(calls) << rel << " calls " << name;
