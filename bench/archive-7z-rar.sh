@@ -4,29 +4,10 @@
 # packaged tool writes RAR) against `bsdtar -x`, repeated to make the runs
 # measurable. Outputs are compared with the reference extractions.
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-tarvok=${TARVOK:-$top/build/tarvok}
 big_mib=${BIG_MIB:-256}
+source "$(dirname "$0")/lib.bash"
 rar_dir=${RAR_DIR:-$top/../shared/fixtures/rar}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-python3 - "$big_mib" <<'PY'
-import os, sys
-big = int(sys.argv[1])
-os.makedirs("small", exist_ok=True)
-for i in range(2000):
-    d = "small/d%02d" % (i % 50)
-    os.makedirs(d, exist_ok=True)
-    n = 200 + (i * 37) % 3000
-    with open("%s/f%05d.txt" % (d, i), "wb") as f:
-        f.write((b"record %d " % i) * (n // 12) + os.urandom(n // 4))
-piece = (b"tarvok benchmark line\n" * 24000)[: 1 << 19] + os.urandom(1 << 19)
-os.makedirs("big", exist_ok=True)
-with open("big/member.bin", "wb") as f:
-    for _ in range(big):
-        f.write(piece)
-PY
+make_tree 2000 50 "big:$big_mib"
 (cd small && 7z a -bd -bso0 -ms=on ../small.7z . > /dev/null)
 (cd big && 7z a -bd -bso0 -mx=1 ../big.7z . > /dev/null)
 ls -l small.7z big.7z

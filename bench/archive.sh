@@ -3,30 +3,9 @@
 # member against unzip -q, and tars of the same against tar -xf; peak memory
 # for a 100 MiB and a 1 GiB member. Outputs are compared with the inputs.
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-tarvok=${TARVOK:-$top/build/tarvok}
 big_mib=${BIG_MIB:-1024}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-python3 - "$big_mib" <<'PY'
-import os, sys
-big = int(sys.argv[1])
-os.makedirs("small", exist_ok=True)
-for i in range(10000):
-    d = "small/d%02d" % (i % 100)
-    os.makedirs(d, exist_ok=True)
-    n = 200 + (i * 37) % 3000
-    with open("%s/f%05d.txt" % (d, i), "wb") as f:
-        f.write((b"record %d " % i) * (n // 12) + os.urandom(n // 4))
-# Half compressible text, half noise, in 1 MiB pieces.
-piece = (b"tarvok benchmark line\n" * 24000)[: 1 << 19] + os.urandom(1 << 19)
-for name, mib in (("big", big), ("mid", 100)):
-    os.makedirs(name, exist_ok=True)
-    with open(name + "/member.bin", "wb") as f:
-        for _ in range(mib):
-            f.write(piece)
-PY
+source "$(dirname "$0")/lib.bash"
+make_tree 10000 100 "big:$big_mib" mid:100
 (cd small && zip -qr ../small.zip . && tar -cf ../small.tar .)
 (cd big && zip -q ../big.zip member.bin && tar -cf ../big.tar member.bin)
 (cd mid && zip -q ../mid.zip member.bin)

@@ -14,11 +14,9 @@ bool looksLikeOldTar(const uint8_t* base, uint64_t size);
 std::string modeToText(const char* modeText);
 
 Outcome handleZipFile(const uint8_t* base, uint64_t fileSize, const char* extractName);
-// A zip that starts somewhere inside the input, at its first local header:
-// -1 when there is none, else the zip's status.
-int tryPartialZip(const uint8_t* base, uint64_t fileSize, const char* extractName);
-// The same scan with the local-header magic looked for in the driver's one
-// pass over the input (the needle's index in it).
+// A zip that starts somewhere inside the input, at its first local header,
+// the magic looked for in the driver's one pass over the input (the
+// needle's index in it).
 int addPartialZipNeedle(InputPass* pass);
 [[nodiscard]] Outcome scanPartialZip(const uint8_t* base, uint64_t fileSize, const char* extractName,
                                      const InputPass& pass, int needle);

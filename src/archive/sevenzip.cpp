@@ -9,11 +9,12 @@
 #include "core/report.h"
 #include "core/runstate.h"
 #include "decompress/chunks.h"
+#include "decompress/stream.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <lzma.h>
 #include <memory>
 #include <vector>
 
@@ -58,31 +59,30 @@ struct Cursor {
     }
 };
 
-// The packed header through liblzma's raw LZMA1 decoder with the coder's
-// properties; the decoded length, or -1.
+// The packed header through the raw LZMA1 decoder with the coder's
+// properties (five bytes, nothing else); the decoded length, or -1.
 long long decodeRawLzma(const uint8_t* props, uint64_t propsSize, const uint8_t* packed, uint64_t packedSize,
                         uint64_t unpackSize) {
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
-    if (lzma_properties_decode(&filters[0], nullptr, props, (size_t)propsSize) != LZMA_OK) return -1;
-    lzma_stream s = LZMA_STREAM_INIT;
-    lzma_ret rc = lzma_raw_decoder(&s, filters);
-    free(filters[0].options);
-    if (rc != LZMA_OK) return -1;
+    StreamDecoder d;
+    DecoderOptions options;
+    options.properties = props;
+    if (propsSize != 5 || !startDecoder(&d, Codec::Lzma1, options)) return -1;
     // Decoded in pieces and counted: the declared size is a bound, never an
-    // allocation.
+    // allocation. The input is never said to end, as the data may carry no
+    // end mark.
     std::vector<uint8_t> out(64 * 1024);
-    s.next_in = packed;
-    s.avail_in = (size_t)packedSize;
-    do {
-        uint64_t room = unpackSize - s.total_out;
-        if (room == 0) break;
-        s.next_out = out.data();
-        s.avail_out = (size_t)(room < out.size() ? room : out.size());
-        rc = lzma_code(&s, LZMA_RUN);
-    } while (rc == LZMA_OK && s.avail_out == 0);
-    long long produced = (long long)s.total_out;
-    lzma_end(&s);
-    return rc == LZMA_OK || rc == LZMA_STREAM_END ? produced : -1;
+    uint64_t consumed = 0, produced = 0;
+    while (produced < unpackSize) {
+        size_t room = (size_t)std::min<uint64_t>(unpackSize - produced, out.size()), used = 0, made = 0;
+        Step step = decodeStep(&d, packed + consumed, (size_t)(packedSize - consumed), out.data(), room, &used, &made, false);
+        consumed += used;
+        produced += made;
+        if (step == Step::Error) return -1;
+        // Room left over: the stream ended or the input did (a call takes
+        // at most part of a large input, so go on while input remains).
+        if (step == Step::End || (made < room && consumed == packedSize)) break;
+    }
+    return (long long)produced;
 }
 
 }  // namespace

@@ -6,12 +6,12 @@
 #include "core/console.h"
 #include "core/report.h"
 #include "core/runstate.h"
+#include "decompress/stream.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
-#include <zlib.h>
 
 namespace {
 
@@ -20,6 +20,9 @@ constexpr uint64_t kArHeader = 60;
 constexpr size_t kArName = 0, kArNameWidth = 16, kArSize = 48, kArSizeWidth = 10, kArTrailer = 58;
 // A compressed XAR table of contents larger than this is not decoded.
 constexpr uint64_t kTocLimit = 256ull << 20;
+// The zlib result codes the listing prints after the table of contents (the
+// decoder hands on the library's own).
+constexpr int kZlibOk = 0, kZlibStreamError = -2, kZlibDataError = -3, kZlibBufError = -5;
 
 // A decimal text with blanks after it; false for anything else (and empty).
 bool decimalField(const std::string& text, uint64_t* value) {
@@ -214,29 +217,29 @@ Outcome handleXAR(const uint8_t* base, uint64_t fileSize) {
         return handledWith(1);
     }
     // The text grows as it is decoded: the declared length is a bound, never
-    // an allocation.
+    // an allocation. "RC" is zlib's result code.
     std::string toc;
-    int rc = Z_STREAM_ERROR;
-    z_stream z{};
-    if (inflateInit(&z) == Z_OK) {
+    int rc = kZlibStreamError;
+    StreamDecoder d;
+    if (startDecoder(&d, Codec::Zlib)) {
         uint8_t piece[65536];
-        z.next_in = (Bytef*)(base + 28);
-        z.avail_in = (uInt)(compressed < 0xFFFFFFFFu ? compressed : 0xFFFFFFFFu);
-        do {
-            z.next_out = piece;
+        const uint8_t* in = base + 28;
+        uint64_t left = compressed < 0xFFFFFFFFu ? compressed : 0xFFFFFFFFu;
+        for (;;) {
             uint64_t room = uncompressed - toc.size();
-            uInt offered = (uInt)(room < sizeof piece ? room : sizeof piece);
+            size_t offered = (size_t)(room < sizeof piece ? room : sizeof piece), used = 0, made = 0;
             if (offered == 0) {
-                rc = Z_BUF_ERROR;  // more text than declared
+                rc = kZlibBufError;  // more text than declared
                 break;
             }
-            z.avail_out = offered;
-            rc = inflate(&z, Z_NO_FLUSH);
-            toc.append((const char*)piece, offered - z.avail_out);
-            if (rc == Z_BUF_ERROR && z.avail_in == 0) rc = Z_DATA_ERROR;  // cut off
-        } while (rc == Z_OK);
-        inflateEnd(&z);
-        if (rc == Z_STREAM_END) rc = Z_OK;
+            Step step = decodeStep(&d, in, (size_t)left, piece, offered, &used, &made, false);
+            in += used;
+            left -= used;
+            toc.append((const char*)piece, made);
+            rc = step == Step::End ? kZlibOk : d.code;
+            if (rc == kZlibBufError && left == 0) rc = kZlibDataError;  // cut off
+            if (step != Step::More || rc != kZlibOk) break;
+        }
     }
     printf("RC: %d\n%s\n", rc, toc.c_str());
     fprintf(stderr, "not yet\n");

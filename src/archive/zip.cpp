@@ -642,10 +642,6 @@ int partialZipAt(const uint8_t* base, uint64_t fileSize, uint64_t at, const char
     return handleZipFile(base + at, fileSize - at, extractName).status;
 }
 
-int tryPartialZip(const uint8_t* base, uint64_t fileSize, const char* extractName) {
-    return partialZipAt(base, fileSize, firstOccurrence(base, fileSize, kLocalHeaderMagic, 4), extractName);
-}
-
 Outcome scanPartialZip(const uint8_t* base, uint64_t fileSize, const char* extractName, const InputPass& pass,
                        int needle) {
     uint64_t at = needle < 0 ? kNoHit : pass.needles[(size_t)needle].first;

@@ -15,8 +15,6 @@ inline const char* magenta() { return g_Color ? "\033[0;35m" : ""; }
 inline const char* grey() { return g_Color ? "\033[0;37m" : ""; }
 // Glyphs; callers pass the uncoloured alternative their message uses.
 inline const char* warnPrefix(const char* plain = "") { return g_Color ? "\xE2\x9A\xA0\xEF\xB8\x8F  \033[0;31m" : plain; }
-inline const char* warnInline(const char* plain = "") { return g_Color ? "\xE2\x9A\xA0\xEF\xB8\x8F\033[0;31m - " : plain; }
 inline const char* warnMarker(const char* plain = " -") { return g_Color ? " \xE2\x9A\xA0\xEF\xB8\x8F  " : plain; }
 inline const char* checkMark(const char* plain = "") { return g_Color ? "\033[1;1m \xE2\x9C\x93 " : plain; }
-inline const char* checkExtracted(const char* plain = "") { return g_Color ? " \xE2\x9C\x93  - Extracted" : plain; }
 inline const char* failMarker(const char* plain = "") { return g_Color ? "\xF0\x9F\x92\xA5 - \033[0;31m\033[1;1m" : plain; }

@@ -172,11 +172,3 @@ void runInputPass(const uint8_t* image, uint64_t length, InputPass* pass) {
         pos += step;
     }
 }
-
-uint64_t firstOccurrence(const uint8_t* image, uint64_t length, const void* needle, uint32_t needleLength) {
-    InputPass pass;
-    pass.needles.push_back(Needle{(const uint8_t*)needle, needleLength});
-    pass.enough = [](const InputPass& p) { return p.needles[0].first != kNoHit; };
-    runInputPass(image, length, &pass);
-    return pass.needles[0].first;
-}

@@ -32,6 +32,3 @@ struct InputPass {
 // window with pread, so that the mapping of a large input is never faulted
 // in; other buffers are read in place.
 void runInputPass(const uint8_t* image, uint64_t length, InputPass* pass);
-
-// The lowest offset of needle in image[0, length), or kNoHit.
-uint64_t firstOccurrence(const uint8_t* image, uint64_t length, const void* needle, uint32_t needleLength);

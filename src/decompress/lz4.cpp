@@ -8,6 +8,7 @@
 #include "core/output.h"
 #include "core/report.h"
 #include "core/runstate.h"
+#include "decompress/blocks.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -200,13 +201,11 @@ static WalkStep nextBlock(Lz4Walk& w, uint32_t word) {
     uint32_t produced = size;
     if (!stored) {
         uint8_t* decoded = w.buffer + kWindow;
-        const char* src = (const char*)(w.base + data);
-        int n = (w.flags & kIndependentBlocks)
-                    ? LZ4_decompress_safe(src, (char*)decoded, (int)size, (int)room)
-                    : LZ4_decompress_safe_usingDict(src, (char*)decoded, (int)size, (int)room,
-                                                    (const char*)decoded - w.history, (int)w.history);
+        // A linked block copies from the history just before the decoding area.
+        uint32_t history = (w.flags & kIndependentBlocks) ? 0 : w.history;
+        int64_t n = decodeLZ4Block(w.base + data, size, decoded, room, decoded - history, history);
         if (n < 0) {
-            fprintf(stderr, "decomp error: %d\n", n);
+            fprintf(stderr, "decomp error: %d\n", (int)n);
             fprintf(stderr, "LZ4: block %llu at 0x%llx is corrupt\n", (unsigned long long)w.block, (unsigned long long)w.pos);
             return WalkStep::Fail;
         }

@@ -3,6 +3,8 @@
 #include "decompress/xzahead.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstddef>
 #include <brotli/decode.h>
 #include <bzlib.h>
 #include <cstdlib>
@@ -201,7 +203,7 @@ bool startDecoder(StreamDecoder* d, Codec codec, const DecoderOptions& options) 
         break;
     case Codec::Lz4Block:
         s.blockSize = options.blockSize;
-        s.started = options.blockSize <= (uint64_t)LZ4_MAX_INPUT_SIZE * 255;
+        s.started = options.blockSize <= (uint64_t)INT_MAX;
         break;
     }
     if (!s.started && d->message.empty()) d->message = "decoder cannot start";
@@ -320,6 +322,31 @@ static Step stepLz4Frame(StreamDecoder* d, DecoderState& s, const Piece& p) {
     return rc == 0 ? Step::End : Step::More;
 }
 
+// One LZ4 block into `out`, which holds blockSize bytes: the bytes made, or
+// the library's negative result.
+static int decodeLz4Block(const DecoderState& s, const uint8_t* in, size_t inLength, uint8_t* out) {
+    if (s.blockSize == 0 && !s.options.wholeBlock) return 0;
+    const uint64_t window = 0x10000;   // how far back a block may copy
+    uint64_t dictionaryLength = 0;
+    const char* dictionary = nullptr;
+    if (s.options.dictionary) {
+        dictionaryLength = std::min(s.options.dictionaryLength, window);
+        dictionary = (const char*)s.options.dictionary + (s.options.dictionaryLength - dictionaryLength);
+    }
+    const char* src = (const char*)in;
+    int room = (int)s.blockSize;
+    if (s.options.wholeBlock)
+        return LZ4_decompress_safe_usingDict(src, (char*)out, (int)inLength, room, dictionary, (int)dictionaryLength);
+    return LZ4_decompress_safe_partial_usingDict(src, (char*)out, (int)inLength, room, room, dictionary,
+                                                 (int)dictionaryLength);
+}
+
+// A block that does not decode: the library's result and its name for it.
+static Step lz4BlockFailed(StreamDecoder* d, int n) {
+    if (n >= 0) return failWith(d, n, "the block holds only " + std::to_string(n) + " bytes");
+    return failWith(d, n, LZ4F_getErrorName((LZ4F_errorCode_t)(ptrdiff_t)n));
+}
+
 static Step stepLz4Block(StreamDecoder* d, DecoderState& s, const Piece& p) {
     const uint8_t* in = p.in;
     size_t inLength = p.inLength;
@@ -328,15 +355,14 @@ static Step stepLz4Block(StreamDecoder* d, DecoderState& s, const Piece& p) {
     size_t* used = p.used;
     size_t* made = p.made;
     bool inputEnds = p.inputEnds;
+    bool whole = s.options.wholeBlock;
     // The whole block at once into room enough: decoded in place.
     if (!s.blockDone && s.blockIn.empty() && inputEnds && outLength >= s.blockSize) {
-        if (inLength > (size_t)LZ4_MAX_INPUT_SIZE) return failWith(d, -1, "block too large");
-        int n = s.blockSize == 0 ? 0
-                                 : LZ4_decompress_safe_partial((const char*)in, (char*)out, (int)inLength,
-                                                               (int)s.blockSize, (int)s.blockSize);
-        if (n != (int)s.blockSize) return failWith(d, n, "corrupt block");
+        if (inLength > (size_t)INT_MAX) return failWith(d, -1, "block too large");
+        int n = decodeLz4Block(s, in, inLength, out);
+        if (n < 0 || (!whole && n != (int)s.blockSize)) return lz4BlockFailed(d, n);
         *used = inLength;
-        *made = (size_t)s.blockSize;
+        *made = (size_t)n;
         s.blockDone = true;
         return Step::End;
     }
@@ -344,13 +370,12 @@ static Step stepLz4Block(StreamDecoder* d, DecoderState& s, const Piece& p) {
         s.blockIn.insert(s.blockIn.end(), in, in + inLength);
         *used = inLength;
         if (!inputEnds) return Step::More;
-        if (s.blockIn.size() > (size_t)LZ4_MAX_INPUT_SIZE) return failWith(d, -1, "block too large");
+        if (s.blockIn.size() > (size_t)INT_MAX) return failWith(d, -1, "block too large");
         s.blockOut.resize((size_t)s.blockSize);
-        int n = s.blockSize == 0 ? 0
-                                 : LZ4_decompress_safe_partial((const char*)s.blockIn.data(), (char*)s.blockOut.data(),
-                                                               (int)s.blockIn.size(), (int)s.blockSize, (int)s.blockSize);
+        int n = decodeLz4Block(s, s.blockIn.data(), s.blockIn.size(), s.blockOut.data());
         s.blockIn = {};
-        if (n != (int)s.blockSize) return failWith(d, n, "corrupt block");
+        if (n < 0 || (!whole && n != (int)s.blockSize)) return lz4BlockFailed(d, n);
+        s.blockOut.resize((size_t)n);
         s.blockDone = true;
     }
     size_t n = std::min(outLength, s.blockOut.size() - s.blockOutAt);

@@ -18,7 +18,7 @@ enum class Codec {
     Zstd,        // frames one after the other; End after each frame
     Brotli,
     Lz4Frame,
-    Lz4Block,    // one block, handed whole; its decoded size given (a prefix of it decoded)
+    Lz4Block,    // one block, handed whole: a prefix of the size given, or the whole block (wholeBlock)
     MicroLzma,   // EROFS clusters: LZMA1 without a header, both sizes given
 };
 
@@ -27,6 +27,14 @@ struct DecoderOptions {
     bool concatenated = false;           // xz: further streams may follow the first
     const uint8_t* properties = nullptr; // LZMA1: 5 bytes
     uint64_t blockSize = 0;              // LZ4 block, MicroLZMA: the bytes it decodes to
+    // LZ4 block: decoded whole, to at most blockSize bytes (`made` says how
+    // many); a block that holds more is corrupt. Without it exactly the
+    // first blockSize bytes are decoded, however many the block holds.
+    bool wholeBlock = false;
+    // LZ4 block: the output just before it, which a linked block copies
+    // from (its last 64 KiB count).
+    const uint8_t* dictionary = nullptr;
+    uint64_t dictionaryLength = 0;
     uint64_t compressedSize = 0;         // MicroLZMA: the bytes of input
     uint32_t dictionaryLimit = 0;        // MicroLZMA: the largest dictionary allowed
     // xz or LZMA over a whole input in memory, concatenated streams: an .xz

@@ -3,8 +3,8 @@
 #include "android/android.h"
 #include "driver/driver.h"
 #include "decompress/decompress.h"
+#include "decompress/stream.h"
 
-#include <brotli/decode.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -159,12 +159,15 @@ struct InputHold {
     void* map = nullptr;
     size_t mapLength = 0;
     std::vector<void*> buffers;  // malloc'd
+    void* decoded = nullptr;     // the decoded Brotli input, mapped
+    size_t decodedLength = 0;
 };
 
 void releaseInput(InputHold& h) {
     if (h.map) munmap(h.map, h.mapLength);
     if (h.fd > 0) close(h.fd);
     for (void* b : h.buffers) free(b);
+    if (h.decoded) munmap(h.decoded, h.decodedLength);
     h = InputHold{};
 }
 
@@ -231,6 +234,30 @@ std::vector<char> readTransferList(const char* path) {
     close(fd);
     text.push_back(0);
     return text;
+}
+
+// A Brotli input decoded into `out`, which holds `room` bytes; the bytes
+// made. A stream cut short, or one that holds more than the room, gives
+// what was decoded; corrupt data ends the run.
+uint64_t decodeBrotliInput(const uint8_t* in, uint64_t inLength, uint8_t* out, uint64_t room) {
+    StreamDecoder d;
+    if (!startDecoder(&d, Codec::Brotli)) {
+        fprintf(stderr, "%s: the Brotli decoder cannot start (%s)\n", fileName, d.message.c_str());
+        endRun(1);
+    }
+    uint64_t consumed = 0, made = 0;
+    for (;;) {
+        size_t used = 0, n = 0;
+        Step step = decodeStep(&d, in + consumed, (size_t)(inLength - consumed), out + made, (size_t)(room - made), &used,
+                               &n, true);
+        consumed += used;
+        made += n;
+        if (step == Step::Error) {
+            fprintf(stderr, "%s: the Brotli stream is corrupt (%s)\n", fileName, d.message.c_str());
+            endRun(1);
+        }
+        if (step == Step::End || (used == 0 && n == 0)) return made;
+    }
 }
 
 // One inspection run over `fileName`: input, Brotli, transfer list or lz4
@@ -305,27 +332,28 @@ int inspectInput(const Options& o, InputHold& hold, JsonRun* json) {
 
     if (endsWith(fileName, ".br")) {
         if (const char* n = g_run.numBlocks) blockCount = strtoll(n, nullptr, 10);
-        long long bytes = blockCount > 0 && blockCount <= INT64_MAX / 4096 ? (long long)blockCount * 4096 : -1;
-        uint8_t* decoded = nullptr;
-        if (blockCount != 0) {
-            decoded = bytes > 0 ? (uint8_t*)malloc((size_t)bytes) : nullptr;
-            if (!decoded) {
-                fprintf(stderr, "Malloc of %lld blocks (%lld bytes) failed\n", (long long)blockCount,
-                        (long long)blockCount * 4096);
-                endRun(1);
-            }
-            hold.buffers.push_back(decoded);
-        } else {
+        if (blockCount == 0) {
             fprintf(stderr, "Can't decompress brotli without knowing number of blocks a priori. Specify stl= or NUMBLOCKS=\n");
             endRun(1);
         }
+        long long bytes = blockCount > 0 && blockCount <= INT64_MAX / 4096 ? (long long)blockCount * 4096 : -1;
+        // Pages of the declared count are taken only as the decoder fills them.
+        void* room = bytes > 0 ? mmap(nullptr, (size_t)bytes, PROT_READ | PROT_WRITE,
+                                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
+                               : MAP_FAILED;
+        if (room == MAP_FAILED) {
+            fprintf(stderr, "Malloc of %lld blocks (%lld bytes) failed\n", (long long)blockCount,
+                    (long long)((unsigned long long)blockCount * 4096));
+            endRun(1);
+        }
+        hold.decoded = room;
+        hold.decodedLength = (size_t)bytes;
         fprintf(stderr, "Attempting Brotli decompression with %lld blocks (%lld bytes). If this crashes, just supply "
                         "NUMBLOCKS=(2nd line on the list) while Q works this feature.\n",
                 (long long)blockCount, bytes);
-        size_t decodedLength = (size_t)bytes;
-        BrotliDecoderDecompress((size_t)imageLength, image, &decodedLength, decoded);
+        uint64_t decodedLength = decodeBrotliInput(image, imageLength, (uint8_t*)room, (uint64_t)bytes);
         if (decodedLength % 4096) fprintf(stderr, "Warning: %s is likely truncated or still compressed\n", fileName);
-        image = decoded;
+        image = (const uint8_t*)room;
         imageLength = decodedLength;
         fromFile = false;
     }

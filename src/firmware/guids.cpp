@@ -165,5 +165,3 @@ const char* isWellKnownGUID(const char* guidText, int* bit0, int* bit1) {
     }
     return nullptr;
 }
-
-size_t wellKnownGUIDCount() { return sizeof wellKnownGUIDs / sizeof *wellKnownGUIDs; }

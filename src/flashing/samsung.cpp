@@ -7,12 +7,11 @@
 #include "core/output.h"
 #include "core/report.h"
 #include "core/runstate.h"
+#include "decompress/blocks.h"
 
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <lz4.h>
-#include <lz4frame.h>
 #include <string>
 #include <sys/mman.h>
 
@@ -45,8 +44,11 @@ void probeCompressed(const uint8_t* base, uint64_t fileSize, uint32_t count) {
     }
     uint64_t inLength = fileSize - 4 > (uint64_t)INT_MAX ? (uint64_t)INT_MAX : fileSize - 4;
     const signed char* out = (const signed char*)room;
-    int result = LZ4_decompress_safe((const char*)base + 4, (char*)room, (int)inLength, (int)kProbeRoom);
-    if (result < 0) fprintf(stderr, "Error: %s\n", LZ4F_getErrorName((LZ4F_errorCode_t)(ptrdiff_t)result));
+    // What follows the header taken as one LZ4 block: the bytes it made, or
+    // the library's negative result.
+    std::string why;
+    int result = (int)decodeLZ4Block(base + 4, inLength, (uint8_t*)room, kProbeRoom, nullptr, 0, &why);
+    if (result < 0) fprintf(stderr, "Error: %s\n", why.c_str());
     fprintf(stderr, "BYTES: %d 0x%x, 0x%x, 0x%x 0x%x \n", result, (int)out[0], (int)out[1], (int)out[2], (int)out[3]);
     munmap(room, kProbeRoom);
 }

@@ -285,9 +285,9 @@ TEST(Xar, TableOfContents) {
     ByteVec packed(bound);
     ASSERT_EQ(compress(packed.data(), &bound, (const Bytef*)toc.data(), toc.size()), Z_OK);
     packed.resize(bound);
-    auto xar = [&](uint32_t algorithm, uint64_t unpacked, const ByteVec& body) {
+    auto xar = [&](uint32_t algorithm, uint64_t unpacked, const ByteVec& body, uint64_t length = 0) {
         Bytes x;
-        x.put("xar!").be16(28).be16(1).be64(packed.size()).be64(unpacked).be32(algorithm).put(body);
+        x.put("xar!").be16(28).be16(1).be64(length ? length : packed.size()).be64(unpacked).be32(algorithm).put(body);
         return x.b;
     };
     RunResult r = runFile("a.xar", xar(1, toc.size(), packed), {});
@@ -308,6 +308,8 @@ TEST(Xar, TableOfContents) {
         {"checksum algorithm", xar(5, toc.size(), packed), 1, "", "Unrecognized checksum algorithm 5! Please tell Q!\n"},
         {"corrupt", xar(0, toc.size(), corrupt), 0, "RC: -3\n\n", "not yet\n"},
         {"short room", xar(0, 10, packed), 0, "RC: -5\n" + toc.substr(0, 10) + "\n", "not yet\n"},
+        // The stated length ends before the stream's check value: zlib needs more input.
+        {"stream ends early", xar(0, toc.size() + 1, packed, packed.size() - 4), 0, "RC: -3\n" + toc + "\n", "not yet\n"},
         {"cut off", xar(0, toc.size(), cut), 1, " uncompressed\n",
          "XAR table of contents @0x1c (0x" + [&] { char b[16]; snprintf(b, sizeof b, "%zx", packed.size()); return std::string(b); }() +
              " bytes) is cut off by the end of the file (0x" +

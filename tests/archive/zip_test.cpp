@@ -335,18 +335,17 @@ TEST(Zip, PartialZipThroughTheFallback) {
     for (std::string junk : {"P", "PK", "PK\x03", "xPK\x03", "\x04\x04\x04", "KKK"}) {
         Bytes g;
         g.put(junk).put(zipOf({stored("a", a)}));
-        resetRunState();
-        fileName = "j";
-        testing::internal::CaptureStdout();
-        int rc = tryPartialZip(g.b.data(), g.size(), nullptr);
-        std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(rc, 0) << junk;
-        EXPECT_EQ(out.substr(0, 22 + std::to_string(junk.size()).size()),
-                  "Got zip magic after " + std::to_string(junk.size()) + " b")
-            << junk;
+        writeFile(dir + "/j.bin", g.b);
+        r = runIn(dir, {"j.bin"});
+        EXPECT_EQ(r.status, 0) << junk;
+        EXPECT_TRUE(contains(r.out, "\nGot zip magic after " + std::to_string(junk.size()) + " bytes - ")) << junk << r.out;
     }
-    EXPECT_EQ(tryPartialZip((const uint8_t*)"PK\x03", 3, nullptr), -1);  // no zip there
-    EXPECT_EQ(tryPartialZip((const uint8_t*)"nothing here", 12, nullptr), -1);
+    // No zip there: the fallbacks find none.
+    for (std::string junk : {"PK\x03", "nothing here"}) {
+        writeFile(dir + "/j.bin", bytesOf(junk));
+        r = runIn(dir, {"j.bin"});
+        EXPECT_FALSE(contains(r.out, "Got zip magic")) << junk << r.out;
+    }
 }
 
 TEST(Zip, EntryPointStatuses) {

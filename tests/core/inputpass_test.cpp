@@ -137,5 +137,9 @@ TEST(InputPass, StopsWhenTheCallerHasEnough) {
     EXPECT_EQ(pass.needles[0].first, 10u);
     EXPECT_EQ(pass.needles[1].first, kNoHit);  // three windows later: never read
     // Without a rule the pass ends once every needle is found and data was seen.
-    EXPECT_EQ(firstOccurrence(hay.data(), hay.size(), b, 4), 3 * kWindow);
+    InputPass all;
+    all.needles = {Needle{a, 4}, Needle{b, 4}};
+    runInputPass(file.bytes(), hay.size(), &all);
+    EXPECT_EQ(all.needles[0].first, 10u);
+    EXPECT_EQ(all.needles[1].first, 3 * kWindow);
 }

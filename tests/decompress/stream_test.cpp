@@ -102,6 +102,58 @@ TEST(StreamDecoder, EveryCodecInPieces) {
     }
 }
 
+// An LZ4 block decoded whole says how many bytes it made and refuses one
+// that holds more than the room; the prefix form decodes just the room.
+// A linked block decodes only with the output before it as its dictionary.
+TEST(StreamDecoder, Lz4BlocksWholeOrPrefixAndLinked) {
+    ByteVec first = sampleContent(800, 4000), second = first;   // the second copies the first
+    for (size_t i = 0; i < second.size(); i += 97) second[i] ^= 0x20;
+    ByteVec both = concat(first, second);
+    ByteVec packed(LZ4_compressBound((int)both.size()));
+    LZ4_stream_t* stream = LZ4_createStream();
+    int firstSize = LZ4_compress_fast_continue(stream, (const char*)both.data(), (char*)packed.data(), (int)first.size(),
+                                               (int)packed.size(), 1);
+    ByteVec block1(packed.begin(), packed.begin() + firstSize);
+    int secondSize = LZ4_compress_fast_continue(stream, (const char*)both.data() + first.size(), (char*)packed.data(),
+                                                (int)second.size(), (int)packed.size(), 1);
+    ByteVec block2(packed.begin(), packed.begin() + secondSize);
+    LZ4_freeStream(stream);
+
+    auto decode = [](const ByteVec& block, uint64_t size, bool whole, const ByteVec* dictionary, Step* step) {
+        DecoderOptions options;
+        options.blockSize = size;
+        options.wholeBlock = whole;
+        if (dictionary) options.dictionary = dictionary->data(), options.dictionaryLength = dictionary->size();
+        StreamDecoder d;
+        EXPECT_TRUE(startDecoder(&d, Codec::Lz4Block, options));
+        ByteVec out(size + 16, 0xEE);
+        size_t used = 0, made = 0;
+        *step = decodeStep(&d, block.data(), block.size(), out.data(), out.size(), &used, &made, true);
+        out.resize(made);
+        return out;
+    };
+    Step step;
+    EXPECT_TRUE(decode(block1, first.size() + 1000, true, nullptr, &step) == first);
+    EXPECT_EQ(step, Step::End);
+    decode(block1, first.size() - 1, true, nullptr, &step);
+    EXPECT_EQ(step, Step::Error);
+    ByteVec head(first.begin(), first.begin() + 100);
+    EXPECT_TRUE(decode(block1, 100, false, nullptr, &step) == head);
+    EXPECT_EQ(step, Step::End);
+
+    EXPECT_TRUE(decode(block2, second.size(), true, &first, &step) == second);
+    EXPECT_EQ(step, Step::End);
+    // More than the 64 KiB a block reaches back: only the last of it counts.
+    ByteVec longer = concat(ByteVec(100000, 0x55), first);
+    EXPECT_TRUE(decode(block2, second.size(), true, &longer, &step) == second);
+    EXPECT_EQ(step, Step::End);
+    ByteVec unrelated(first.size(), 0);
+    Step without, wrong;
+    ByteVec a = decode(block2, second.size(), true, nullptr, &without), b = decode(block2, second.size(), true, &unrelated, &wrong);
+    EXPECT_FALSE(without == Step::End && a == second);
+    EXPECT_FALSE(wrong == Step::End && b == second);
+}
+
 // decodeAll: one stream into a sink, every input byte shown once to the
 // input hook, zstd frames one after the other, a sink that says stop.
 TEST(StreamDecoder, DecodeAllFeedsTheSinkAndTheInputHook) {

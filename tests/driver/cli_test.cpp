@@ -143,6 +143,51 @@ TEST(CommandLine, BrotliInputIsDecodedBeforeDetection) {
     EXPECT_NE(r.err.find("Warning: short.br is likely truncated or still compressed\n"), std::string::npos);
 }
 
+// Corrupt Brotli data ends the run; a stream merely cut short still gives
+// its decoded part, with the warning. The buffer of the declared count costs
+// only the pages the decoder fills; a count no mapping can hold is refused.
+TEST(CommandLine, BrotliDamageCutsAndLargeCounts) {
+    std::string dir = makeTempDir();
+    ByteVec plain = bytesOf(std::string("MAGICWORD") + std::string(4096 - 9, '\0')), noise = randomBytes(4096, 41);
+    plain.insert(plain.end(), noise.begin(), noise.end());
+    writeFile(dir + "/plain", plain);
+    ASSERT_EQ(sh("brotli -q 5 -o whole.br plain", dir), 0);
+    ByteVec whole = readFile(dir + "/whole.br");
+    ByteVec bad = whole;
+    bad[5] = 0;
+    writeFile(dir + "/bad.br", bad);
+    ASSERT_NE(sh("brotli -t bad.br 2>/dev/null", dir), 0);  // the tool's own decoder refuses it too
+    writeFile(dir + "/cut.br", ByteVec(whole.begin(), whole.end() - 1000));
+    auto attempting = [](const std::string& blocks, const std::string& bytes) {
+        return "Attempting Brotli decompression with " + blocks + " blocks (" + bytes +
+               " bytes). If this crashes, just supply NUMBLOCKS=(2nd line on the list) while Q works this feature.\n";
+    };
+    struct Case {
+        const char* file;
+        const char* blocks;
+        int status;
+        std::string err, out;
+    } cases[] = {
+        {"bad.br", "2", 1, attempting("2", "8192") + "bad.br: the Brotli stream is corrupt (", ""},
+        {"cut.br", "2", 0, attempting("2", "8192") + "Warning: cut.br is likely truncated or still compressed\n",
+         "0x0: MAGICWORD\n"},
+        {"whole.br", "268435456", 0, attempting("268435456", "1099511627776"), "0x0: MAGICWORD\n"},
+        // 4 PiB: more than an address space holds.
+        {"whole.br", "1099511627776", 1, "Malloc of 1099511627776 blocks (4503599627370496 bytes) failed\n", ""},
+        {"whole.br", "-3", 1, "Malloc of -3 blocks (-12288 bytes) failed\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + c.blocks);
+        RunResult r = runTarvok({"-f", "MAGICWORD", c.file}, {.env = {{"NUMBLOCKS", c.blocks}}, .dir = dir, .measureMemory = true});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+        EXPECT_EQ(r.out, c.out);
+        if (memoryMeasurable()) {
+            EXPECT_LT(r.peakKiB, 64 * 1024);
+        }
+    }
+}
+
 TEST(CommandLine, ColourResetGoesToStandardOutputFirst) {
     std::string dir = makeTempDir();
     writeFile(dir + "/x.bin", std::string(32, 'q'));

@@ -9,6 +9,7 @@
 #include "support/support.h"
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 using namespace bootfx;
@@ -198,12 +199,16 @@ std::string codeOnly(const std::string& s) {
     return out;
 }
 
-bool callsFunction(const std::string& code, const std::string& name) {
+// True when `code` calls the function `name`, or with `prefix`, any
+// function whose name starts with it.
+bool callsFunction(const std::string& code, const std::string& name, bool prefix = false) {
+    auto inName = [](char c) { return isalnum((unsigned char)c) || c == '_'; };
     for (size_t at = code.find(name); at != std::string::npos; at = code.find(name, at + 1)) {
-        bool startsWord = at == 0 || !(isalnum((unsigned char)code[at - 1]) || code[at - 1] == '_');
+        if (at > 0 && inName(code[at - 1])) continue;
         size_t after = at + name.size();
+        while (prefix && after < code.size() && inName(code[after])) after++;
         while (after < code.size() && code[after] == ' ') after++;
-        if (startsWord && after < code.size() && code[after] == '(') return true;
+        if (after < code.size() && code[after] == '(') return true;
     }
     return false;
 }
@@ -238,4 +243,37 @@ TEST(Layering, TheCheckSeesCallsButNotWordsInText) {
     EXPECT_FALSE(callsFunction(codeOnly("// endRun(1) is the driver's\nint y;"), "endRun"));
     EXPECT_FALSE(callsFunction(codeOnly("printf(\"exit(1)\");"), "exit"));
     EXPECT_FALSE(callsFunction(codeOnly("atexit(f); exited(3);"), "exit"));
+    EXPECT_TRUE(callsFunction(codeOnly("n = LZ4_decompress_safe_usingDict (a, b);"), "LZ4_decompress", true));
+    EXPECT_TRUE(callsFunction(codeOnly("rc = inflate(&z, 0);"), "inflate", true));
+    EXPECT_FALSE(callsFunction(codeOnly("reinflate(x); // inflate(&z)\nputs(\"inflate(\");"), "inflate", true));
+    EXPECT_FALSE(callsFunction(codeOnly("int lzma_code = 0;"), "lzma_code", true));
+}
+
+// Decoding goes through the one streaming decoder: outside src/decompress no
+// file calls a compression library's decoder, and only the version listing
+// and checksum users (zip's crc32) include a library's header.
+TEST(Layering, OnlyTheStreamingDecoderCallsACompressionLibrary) {
+    // Readers that still call a library themselves; the list shrinks as
+    // they move onto the streaming decoder.
+    const std::set<std::string> notYetMoved = {"apple/pbzx.cpp", "apple/pbzx.h"};
+    const std::set<std::string> includeOnly = {"driver/version.cpp", "archive/zip.cpp"};
+    const char* decoders[] = {"inflate", "BZ2_bzDecompress", "lzma_code", "LZ4_decompress",
+                              "LZ4F_decompress", "ZSTD_decompress", "BrotliDecoderDecompress"};
+    const char* headers[] = {"zlib.h", "bzlib.h", "lzma.h", "lz4.h", "lz4frame.h", "zstd.h", "brotli/decode.h"};
+    int decoding = 0;
+    for (const auto& [rel, text] : sourceFiles()) {
+        std::string code = codeOnly(text);
+        bool inDecompress = rel.starts_with("decompress/");
+        for (const char* name : decoders) {
+            bool calls = callsFunction(code, name, true);
+            decoding += calls && inDecompress;
+            if (!inDecompress && !notYetMoved.count(rel)) {
+                EXPECT_FALSE(calls) << rel << " calls " << name;
+            }
+        }
+        if (inDecompress || notYetMoved.count(rel) || includeOnly.count(rel)) continue;
+        for (const char* header : headers)
+            EXPECT_EQ(text.find(std::string("#include <") + header + ">"), std::string::npos) << rel << " includes " << header;
+    }
+    EXPECT_GT(decoding, 0);  // the check sees the decoder's own calls
 }

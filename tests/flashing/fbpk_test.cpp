@@ -5,20 +5,9 @@
 #include "flashing/flashing.h"
 #include "flashing/flashing_fixtures.h"
 
-#include <cstdarg>
-
 using namespace vendorfx;
 
 namespace {
-
-std::string fmt(const char* f, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, f);
-    vsnprintf(buf, sizeof buf, f, ap);
-    va_end(ap);
-    return buf;
-}
 
 const char kEfiFs[] = "7a9354d9-0468-444a-81ce-0bf617d890df";  // named "EFI File System", asked in lower case
 const char kUnnamed[] = "01234567-89AB-CDEF-0123-456789ABCDEF";

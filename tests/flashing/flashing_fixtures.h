@@ -3,6 +3,8 @@
 #pragma once
 #include "support/support.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <lz4.h>
 #include <string>
@@ -15,6 +17,19 @@ struct Entry {
     std::string name;
     ByteVec data;
 };
+
+// printf into a string of any length: the expected lines of a listing.
+__attribute__((format(printf, 1, 2))) inline std::string fmt(const char* f, ...) {
+    va_list ap, again;
+    va_start(ap, f);
+    va_copy(again, ap);
+    int n = vsnprintf(nullptr, 0, f, ap);
+    va_end(ap);
+    std::string s(n > 0 ? (size_t)n : 0, '\0');
+    vsnprintf(s.data(), s.size() + 1, f, again);
+    va_end(again);
+    return s;
+}
 
 inline void setLe64(ByteVec& b, size_t at, uint64_t v) {
     Bytes x;

@@ -5,22 +5,12 @@
 #include "flashing/flashing_fixtures.h"
 #include "support/components.h"
 
-#include <cstdarg>
 #include <fcntl.h>
 #include <unistd.h>
 
 using namespace vendorfx;
 
 namespace {
-
-std::string fmt(const char* f, ...) {
-    char buf[1024];
-    va_list ap;
-    va_start(ap, f);
-    vsnprintf(buf, sizeof buf, f, ap);
-    va_end(ap);
-    return buf;
-}
 
 std::vector<PacRecord> records() {
     const Payloads& p = payloads();

@@ -5,20 +5,9 @@
 #include "flashing/flashing.h"
 #include "flashing/flashing_fixtures.h"
 
-#include <cstdarg>
-
 using namespace vendorfx;
 
 namespace {
-
-std::string fmt(const char* f, ...) {
-    char buf[1024];
-    va_list ap;
-    va_start(ap, f);
-    vsnprintf(buf, sizeof buf, f, ap);
-    va_end(ap);
-    return buf;
-}
 
 std::vector<Entry> tzarRecords() {
     const Payloads& p = payloads();

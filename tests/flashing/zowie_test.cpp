@@ -3,20 +3,9 @@
 
 #include "flashing/flashing_fixtures.h"
 
-#include <cstdarg>
-
 using namespace vendorfx;
 
 namespace {
-
-std::string fmt(const char* f, ...) {
-    char buf[1024];
-    va_list ap;
-    va_start(ap, f);
-    vsnprintf(buf, sizeof buf, f, ap);
-    va_end(ap);
-    return buf;
-}
 
 std::vector<ZowieFile> files() {
     // The listing shows the size at 284; extraction writes the length at 292.
