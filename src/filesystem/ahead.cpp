@@ -3,15 +3,17 @@
 
 #include "core/bytes.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 namespace {
 
 // A file larger than this is decoded at its turn, by the walk's thread.
 const uint64_t kAheadFileLimit = 8ull << 20;
-// Decoded bytes waiting to be written, at most.
-const uint64_t kAheadBudget = 48ull << 20;
+// Decoded bytes waiting to be written, at most: the ring's size.
+const uint64_t kAheadBudget = 32ull << 20;
 // Entries waiting for their turn, at most.
 const size_t kMaxWaiting = 4096;
 
@@ -25,7 +27,7 @@ uint8_t* FileImage::room(uint64_t offset, uint64_t length, std::string* reason) 
     }
     if (!pieces.empty() && offset == end) pieces.back().second += length;
     else if (length) pieces.emplace_back(offset, length);
-    return bytes.get() + offset;
+    return bytes + offset;
 }
 
 bool FileImage::put(uint64_t offset, const uint8_t* data, uint64_t length, std::string* reason) {
@@ -37,7 +39,7 @@ bool FileImage::put(uint64_t offset, const uint8_t* data, uint64_t length, std::
 
 bool writeFileImage(const FileImage& image, OutputFile* out, std::string* reason) {
     for (const auto& piece : image.pieces) {
-        if (!outputWriteAt(out, image.bytes.get() + piece.first, piece.second, piece.first)) {
+        if (!outputWriteAt(out, image.bytes + piece.first, piece.second, piece.first)) {
             *reason = "write failed";
             return false;
         }
@@ -47,8 +49,18 @@ bool writeFileImage(const FileImage& image, OutputFile* out, std::string* reason
 
 FsAhead::~FsAhead() { stop(); }
 
+void FsAhead::FreeRing::operator()(uint8_t* p) const { free(p); }
+
 void FsAhead::start() {
     if (!walk_.extracting || worker_.joinable()) return;
+    // In huge pages where the system has them: a fault per 4 KiB page of the
+    // ring costs more than the decoding it serves.
+    const size_t huge = 2u << 20;
+    ring_.reset((uint8_t*)aligned_alloc(huge, kAheadBudget));
+    if (!ring_) return;
+#ifdef MADV_HUGEPAGE
+    madvise(ring_.get(), kAheadBudget, MADV_HUGEPAGE);
+#endif
     worker_ = std::thread([this] { run(); });
 }
 
@@ -66,12 +78,22 @@ void FsAhead::entry(const FsEntry& e, FsContent content, FsDecode decode) {
     w.entry = e;
     w.content = std::move(content);
     if (decode && takes(e)) {
-        // Room in the budget first: the entries before it are written.
-        while (inFlight_ + e.size > kAheadBudget && !waiting_.empty()) emitFront();
+        // Whole in the ring: past its end, the file starts again at its start.
+        uint64_t at = head_;
+        if (at % kAheadBudget + e.size > kAheadBudget) at += kAheadBudget - at % kAheadBudget;
+        // Room first: the entries before it are written, down to half the
+        // ring, so that the second thread is woken for many files at once
+        // rather than for each.
+        if (at + e.size - tail_ > kAheadBudget)
+            while ((at + e.size - tail_ > kAheadBudget || head_ - tail_ > kAheadBudget / 2) && !waiting_.empty())
+                emitFront();
+        if (waiting_.empty()) tail_ = at;
+        head_ = at + e.size;
         w.job = std::make_shared<Job>();
         w.job->decode = std::move(decode);
         w.job->image.size = e.size;
-        inFlight_ += e.size;
+        w.job->image.bytes = ring_.get() + at % kAheadBudget;
+        w.job->end = head_;
         {
             std::lock_guard<std::mutex> lock(m_);
             jobs_.push_back(w.job);
@@ -121,7 +143,7 @@ void FsAhead::emitFront() {
         }
         return writeFileImage(job.image, out, reason);
     });
-    inFlight_ -= job.image.size;
+    tail_ = job.end;
 }
 
 void FsAhead::run() {
@@ -134,7 +156,6 @@ void FsAhead::run() {
             job = jobs_.front();
             jobs_.pop_front();
         }
-        job->image.bytes.reset(new uint8_t[job->image.size]);
         job->ok = job->decode(job->image, &job->reason);
         job->decode = nullptr;
         {

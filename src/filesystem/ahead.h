@@ -5,7 +5,9 @@
 // order; they reach fsEntry() in that same order, a little later, while a
 // second thread decodes the data of the small regular files queued behind
 // the one being written. Memory stays within a fixed budget of decoded bytes
-// and a fixed number of waiting entries, whatever the image holds.
+// and a fixed number of waiting entries, whatever the image holds: the
+// decoded files lie in one ring, allocated once, taken and given back in
+// walk order.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
@@ -24,7 +26,7 @@
 // rest stays a hole in the output).
 struct FileImage {
     uint64_t size = 0;
-    std::unique_ptr<uint8_t[]> bytes;
+    uint8_t* bytes = nullptr;
     std::vector<std::pair<uint64_t, uint64_t>> pieces;  // offset, length; in order, adjacent ones joined
 
     // Where `length` bytes at `offset` go, now counted as data; nullptr with
@@ -67,6 +69,7 @@ class FsAhead {
     struct Job {
         FsDecode decode;
         FileImage image;
+        uint64_t end = 0;  // in the ring's running count, where the file's bytes end
         bool done = false, ok = false;
         std::string reason;
     };
@@ -83,7 +86,11 @@ class FsAhead {
 
     FsWalk& walk_;
     std::deque<Waiting> waiting_;
-    uint64_t inFlight_ = 0;  // decoded bytes of the jobs not yet written (this thread's)
+    // The ring, in running counts of bytes (its place is the count modulo
+    // its size): taken up to head_, given back up to tail_. This thread's.
+    struct FreeRing { void operator()(uint8_t* p) const; };
+    std::unique_ptr<uint8_t, FreeRing> ring_;
+    uint64_t head_ = 0, tail_ = 0;
     std::thread worker_;
     std::mutex m_;
     std::condition_variable work_, finished_;
