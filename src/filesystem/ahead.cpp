@@ -11,9 +11,10 @@
 namespace {
 
 // A file larger than this is decoded at its turn, by the walk's thread.
-const uint64_t kAheadFileLimit = 8ull << 20;
-// Decoded bytes waiting to be written, at most: the ring's size.
-const uint64_t kAheadBudget = 32ull << 20;
+const uint64_t kAheadFileLimit = 2ull << 20;
+// Decoded bytes waiting to be written, at most: the ring's size. Small, as
+// every page of it costs a fault the first time; a few hundred small files.
+const uint64_t kAheadBudget = 8ull << 20;
 // Entries waiting for their turn, at most.
 const size_t kMaxWaiting = 4096;
 
