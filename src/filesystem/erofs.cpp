@@ -715,7 +715,9 @@ Outcome handleEROFS(const uint8_t* base, uint64_t size, const char* extractName,
         if (type == 0100000) {
             uint64_t fileSize = ino.size;
             std::string why;
-            if (isCompressed(ino) && ahead.takes(entry) && spend(v, fileSize, &why)) {
+            // Stored files too: the second thread takes the faults of reading
+            // their pages, this one writes them in one piece.
+            if (ahead.takes(entry) && spend(v, fileSize, &why)) {
                 ahead.entry(entry, nullptr, [&worker, ino](FileImage& image, std::string* r) {
                     return readData(worker, ino, [&image](uint64_t offset, const uint8_t* data, uint64_t length,
                                                           std::string* r2) { return image.put(offset, data, length, r2); },
