@@ -2,13 +2,15 @@
 # EROFS extraction: an LZ4 image of about 1 GiB holding 20,000 files in 200
 # directories, extracted by tarvok and by fsck.erofs --extract; both outputs
 # are compared with the source tree. FILES= and MIB= make it smaller,
-# TARVOK= picks the binary, RUNS= the number of timed runs.
+# TARVOK= picks the binary, RUNS= the number of timed runs; BASE= names
+# another tarvok binary timed on the same image (an earlier build).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 tarvok=${TARVOK:-$top/build/tarvok}
 files=${FILES:-20000}
 mib=${MIB:-1024}
 runs=${RUNS:-3}
+base=${BASE:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -48,7 +50,10 @@ diff -r tree f && echo "fsck.erofs output identical to the tree"
 (cd t && hyperfine -N -w 1 -r "$runs" \
   --prepare "rm -rf $work/f $work/t/extracted" \
   "fsck.erofs --extract=$work/f $work/img.erofs" \
-  "$tarvok $work/img.erofs extract")
+  "$tarvok $work/img.erofs extract" ${base:+"$base $work/img.erofs extract"})
 rm -rf f t/extracted
 /usr/bin/time -v fsck.erofs --extract=f img.erofs 2>&1 >/dev/null | awk '/Maximum resident/ {print "fsck.erofs --extract: peak RSS " $6 " KiB"}'
-(cd t && /usr/bin/time -v "$tarvok" ../img.erofs extract 2>&1 >/dev/null | awk '/Maximum resident/ {print "tarvok extract: peak RSS " $6 " KiB"}')
+for b in "$tarvok" $base; do
+  rm -rf t/extracted
+  (cd t && /usr/bin/time -v "$b" ../img.erofs extract 2>&1 >/dev/null | awk -v b="$b" '/Maximum resident/ {print b " extract: peak RSS " $6 " KiB"}')
+done

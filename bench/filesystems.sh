@@ -4,6 +4,8 @@
 # text-like: an ext4 image of IMAGE_MIB (1024) extracted by tarvok and by
 # `debugfs -R "rdump / out"`, and a squashfs image (gzip) extracted by tarvok
 # and by unsquashfs. Both tarvok outputs are compared with the tree first.
+# TARVOK= picks the binary, RUNS= the number of timed runs; BASE= names
+# another tarvok binary timed on the same images (an earlier build).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 tarvok=${TARVOK:-$top/build/tarvok}
@@ -11,6 +13,7 @@ files=${FILES:-20000}
 data_mib=${DATA_MIB:-800}
 image_mib=${IMAGE_MIB:-1024}
 runs=${RUNS:-3}
+base=${BASE:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -46,12 +49,12 @@ cd .. && rm -rf check
 
 hyperfine -w 1 -r "$runs" --prepare "rm -rf $work/out $work/extracted; mkdir $work/out; sync" \
   "cd $work && debugfs -R 'rdump / out' ext4.img 2>/dev/null" \
-  "cd $work && $tarvok ext4.img extract > /dev/null"
+  "cd $work && $tarvok ext4.img extract > /dev/null" ${base:+"cd $work && $base ext4.img extract > /dev/null"}
 hyperfine -w 1 -r "$runs" --prepare "rm -rf $work/out $work/extracted; sync" \
   "cd $work && unsquashfs -q -d out squash.img > /dev/null" \
-  "cd $work && $tarvok squash.img extract > /dev/null"
+  "cd $work && $tarvok squash.img extract > /dev/null" ${base:+"cd $work && $base squash.img extract > /dev/null"}
 for cmd in "debugfs -R 'rdump / out' ext4.img" "$tarvok ext4.img extract" "unsquashfs -q -d out squash.img" \
-           "$tarvok squash.img extract"; do
+           "$tarvok squash.img extract" ${base:+"$base ext4.img extract" "$base squash.img extract"}; do
   rm -rf out extracted && mkdir -p out
   case "$cmd" in unsquashfs*) rmdir out ;; esac
   /usr/bin/time -v sh -c "$cmd > /dev/null 2>&1" 2>&1 | awk -v c="$cmd" '/Maximum resident/ {print c ": peak RSS " $6 " KiB"}'

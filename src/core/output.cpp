@@ -311,10 +311,22 @@ static bool openOutputAt(OutputFile* out, const char* name, int mode, unsigned f
         errno = EISDIR;
         return false;
     }
-    std::string leaf = freeLeaf(t, flags);
+    int access = ((flags & kOutReadable) ? O_RDWR : O_WRONLY) | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+    // A name new to the run and to the directory is made in one call.
+    std::string leaf = t.leaf;
+    int fd = -1;
+    if (!g_run.written.count(joined(t.dirPart, leaf))) {
+        fd = openat(t.dirFd, leaf.c_str(), access | O_EXCL, 0600);
+        if (fd < 0 && errno != EEXIST) {
+            reportOpenFailure(t.dirFd, leaf, joined(t.dirPart, leaf));
+            return false;
+        }
+    }
+    bool made = fd >= 0;
+    if (!made) leaf = freeLeaf(t, flags);
     std::string key = joined(t.dirPart, leaf);
     out->shown = leaf == t.leaf ? key : (t.dirPart.empty() ? std::string(".") : t.dirPart) + "/" + leaf;
-    int fd = openat(t.dirFd, leaf.c_str(), ((flags & kOutReadable) ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (!made) fd = openat(t.dirFd, leaf.c_str(), access | O_TRUNC, 0600);
     if (fd < 0) {
         reportOpenFailure(t.dirFd, leaf, out->shown);
         return false;
@@ -323,6 +335,7 @@ static bool openOutputAt(OutputFile* out, const char* name, int mode, unsigned f
     g_run.written.insert(key);
     out->fd = fd;
     out->key = key;
+    out->end = 0;
     return true;
 }
 
@@ -362,16 +375,19 @@ static bool reportWrite(OutputFile* out, int rc) {
 
 bool outputWrite(OutputFile* out, const uint8_t* data, uint64_t length) {
     if (out->fd < 0 || out->failed || !chargeOutput(out, length)) return false;
+    out->end = UINT64_MAX;
     return reportWrite(out, writeAll(out->fd, data, length));
 }
 
 bool outputWriteAt(OutputFile* out, const uint8_t* data, uint64_t length, uint64_t offset) {
     if (out->fd < 0 || out->failed || !chargeOutput(out, length)) return false;
+    if (out->end != UINT64_MAX && offset + length > out->end) out->end = offset + length;
     return reportWrite(out, pwriteAll(out->fd, data, length, offset));
 }
 
 bool outputSetSize(OutputFile* out, uint64_t size) {
     if (out->fd < 0 || out->failed) return false;
+    if (out->end == size) return true;
     return reportWrite(out, ftruncate(out->fd, (off_t)size) == 0 ? 0 : -1);
 }
 

@@ -26,6 +26,9 @@ struct OutputFile {
     bool failed = false; // a write failed (already reported)
     bool device = false; // a "/dev" device or pipe, or standard output
     std::string key;     // the path below extracted, as opened
+    // The bytes the file holds while only outputWriteAt wrote it since it was
+    // made; UINT64_MAX once anything else did (outputSetSize then truncates).
+    uint64_t end = UINT64_MAX;
 };
 
 // Opens (creating, truncating) `name` under extracted with exactly `mode`.
@@ -42,6 +45,7 @@ void useStandardOutput(OutputFile* out);
 // consumed input pages. Memory does not grow with the portion.
 [[nodiscard]] bool outputCopyInput(OutputFile* out, const uint8_t* data, uint64_t length);
 // Makes the file `size` bytes long; what was not written reads as zeros (a hole).
+// A file already that long is left as it is.
 [[nodiscard]] bool outputSetSize(OutputFile* out, uint64_t size);
 // Closes; false when any write or the close failed (reported).
 [[nodiscard]] bool closeOutput(OutputFile* out);

@@ -9,6 +9,7 @@
 #include "core/bytes.h"
 #include "core/runstate.h"
 #include "decompress/blocks.h"
+#include "filesystem/ahead.h"
 #include "filesystem/tree.h"
 
 #include <cstdio>
@@ -392,12 +393,15 @@ bool loadLcluster(const ClusterMap& z, uint64_t lcn, Lcluster* m, std::string* r
 }
 
 // Decoded extents gather here, in file order, and go out 1 MiB at a time:
-// a file's clusters are small, its writes need not be.
+// a file's clusters are small, its writes need not be. A file decoded ahead
+// has its extents decoded straight into their place in its image.
 struct ExtentBuffer {
     static const uint64_t kWindow = 1 << 20;
     std::vector<uint8_t>& data;
+    FileImage* image = nullptr;
     uint64_t start = 0, filled = 0;
     bool flush(const Sink& sink, std::string* reason) {
+        if (image) return true;
         if (filled && !sink(start, data.data(), filled, reason)) return false;
         start += filled;
         filled = 0;
@@ -405,6 +409,7 @@ struct ExtentBuffer {
     }
     // Where `length` bytes of the file at `offset` go.
     uint8_t* room(const Sink& sink, uint64_t offset, uint64_t length, std::string* reason) {
+        if (image) return image->room(offset, length, reason);
         if (filled && (offset != start + filled || filled + length > kWindow) && !flush(sink, reason)) return nullptr;
         if (!filled) start = offset;
         uint64_t need = filled + length < kWindow ? kWindow : filled + length;
@@ -450,7 +455,7 @@ bool decodeExtent(const ClusterMap& z, bool plain, uint64_t at, uint64_t plen, u
     return true;
 }
 
-bool readCompressed(const Volume& v, const Inode& ino, const Sink& sink, std::string* reason) {
+bool readCompressed(const Volume& v, const Inode& ino, const Sink& sink, FileImage* image, std::string* reason) {
     if (ino.size == 0) return true;
     ClusterMap z;
     z.v = &v;
@@ -499,7 +504,7 @@ bool readCompressed(const Volume& v, const Inode& ino, const Sink& sink, std::st
         uint64_t blocks = 1;  // pcluster size in clusters
         bool blocksKnown = false;
     } pending;
-    ExtentBuffer buffer{v.window};
+    ExtentBuffer buffer{v.window, image};
     uint64_t tailPos = 0;
 
     auto emit = [&](const Head& h, uint64_t end, bool isTail) -> bool {
@@ -559,13 +564,16 @@ bool readCompressed(const Volume& v, const Inode& ino, const Sink& sink, std::st
     return emit(pending, ino.size, (z.advise & kInlinePcluster) != 0) && buffer.flush(sink, reason);
 }
 
-bool readData(const Volume& v, const Inode& ino, const Sink& sink, std::string* reason) {
+bool isCompressed(const Inode& ino) { return ino.layout == kCompressedLegacy || ino.layout == kCompressedCompact; }
+
+// A file's data into `sink`; a compressed file decoded ahead goes into `image`.
+bool readData(const Volume& v, const Inode& ino, const Sink& sink, std::string* reason, FileImage* image = nullptr) {
     switch (ino.layout) {
     case kFlatPlain:
     case kFlatInline: return readFlat(v, ino, sink, reason);
     case kChunkBased: return readChunked(v, ino, sink, reason);
     case kCompressedLegacy:
-    case kCompressedCompact: return readCompressed(v, ino, sink, reason);
+    case kCompressedCompact: return readCompressed(v, ino, sink, image, reason);
     }
     return fail(reason, "unknown data layout");
 }
@@ -573,7 +581,7 @@ bool readData(const Volume& v, const Inode& ino, const Sink& sink, std::string* 
 // The whole data of a small file (directory, link target), holes as zeros.
 bool readWhole(const Volume& v, const Inode& ino, uint64_t limit, std::vector<uint8_t>* out, std::string* reason) {
     if (ino.size > limit) return fail(reason, "size " + std::to_string(ino.size) + " is too large");
-    bool compressed = ino.layout == kCompressedLegacy || ino.layout == kCompressedCompact;
+    bool compressed = isCompressed(ino);
     // Stored data cannot be longer than the image.
     if (!compressed && ino.size > v.size) return fail(reason, "size " + std::to_string(ino.size) + " is larger than the image");
     if (!spend(v, ino.size, reason)) return false;
@@ -659,6 +667,11 @@ Outcome handleEROFS(const uint8_t* base, uint64_t size, const char* extractName,
     v.budget = satAdd(satMul(size, 256), 256ull << 20);
 
     FsWalk walk = fsBegin("EROFS", extractName, extractFlag, g_Verbose);
+    // The second thread's own copy: its window and its count of input read.
+    // (Only the walk's thread charges the budget.)
+    Volume worker = v;
+    FsAhead ahead(walk);
+    ahead.start();
 
     struct Pending {
         std::string path;
@@ -673,7 +686,7 @@ Outcome handleEROFS(const uint8_t* base, uint64_t size, const char* extractName,
         Inode ino;
         std::string reason;
         if (!readInode(v, item.nid, &ino, &reason)) {
-            fsFault(walk, item.path, reason);
+            ahead.fault(item.path, reason);
             continue;
         }
         FsEntry entry;
@@ -688,20 +701,31 @@ Outcome handleEROFS(const uint8_t* base, uint64_t size, const char* extractName,
         if (walk.verbose >= 2) entry.selinux = selinuxOf(v, ino);
         uint32_t type = ino.mode & 0170000;
         if (item.path.empty() && type != 0040000) {
-            fsFault(walk, "", "the root is not a directory");
+            ahead.fault("", "the root is not a directory");
             break;
         }
         if (type == 0120000) {
             std::vector<uint8_t> target;
             if (!readWhole(v, ino, kMaxLink, &target, &reason)) {
-                fsFault(walk, item.path, "link target: " + reason);
+                ahead.fault(item.path, "link target: " + reason);
                 continue;
             }
             entry.linkTarget.assign(target.begin(), target.end());
         }
         if (type == 0100000) {
             uint64_t fileSize = ino.size;
-            fsEntry(walk, entry, [&v, ino, fileSize](OutputFile* out, std::string* why) {
+            std::string why;
+            // Stored files too: the second thread takes the faults of reading
+            // their pages, this one writes them in one piece.
+            if (ahead.takes(entry) && spend(v, fileSize, &why)) {
+                ahead.entry(entry, nullptr, [&worker, ino](FileImage& image, std::string* r) {
+                    return readData(worker, ino, [&image](uint64_t offset, const uint8_t* data, uint64_t length,
+                                                          std::string* r2) { return image.put(offset, data, length, r2); },
+                                    r, &image);
+                });
+                continue;
+            }
+            ahead.entry(entry, [&v, ino, fileSize](OutputFile* out, std::string* why) {
                 if (!spend(v, fileSize, why)) return false;
                 return readData(v, ino, [&](uint64_t offset, const uint8_t* data, uint64_t length, std::string* r) {
                     if (!fits(fileSize, offset, length)) return fail(r, "data past the end of the file");
@@ -711,21 +735,22 @@ Outcome handleEROFS(const uint8_t* base, uint64_t size, const char* extractName,
             });
             continue;
         }
-        fsEntry(walk, entry, nullptr);
+        ahead.entry(entry, nullptr);
         if (type != 0040000) continue;
         if (!directoriesSeen.insert(ino.nid).second) {
-            fsFault(walk, item.path, "directory met twice (a loop)");
+            ahead.fault(item.path, "directory met twice (a loop)");
             continue;
         }
         if (!fsWants(walk, item.path)) continue;
         if (item.depth >= kMaxDepth) {
-            fsFault(walk, item.path, "directories nested too deep");
+            ahead.fault(item.path, "directories nested too deep");
             continue;
         }
         std::vector<Child> children;
-        if (!readDirectory(v, ino, &children, &reason)) fsFault(walk, item.path, reason);
+        if (!readDirectory(v, ino, &children, &reason)) ahead.fault(item.path, reason);
         for (size_t i = children.size(); i-- > 0;)
             stack.push_back(Pending{join(item.path, children[i].name), children[i].nid, item.depth + 1});
     }
+    ahead.finish();
     return fsEnd(walk);
 }

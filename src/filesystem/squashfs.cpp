@@ -6,6 +6,7 @@
 
 #include "core/bytes.h"
 #include "core/runstate.h"
+#include "filesystem/ahead.h"
 #include "filesystem/tree.h"
 
 #include <sqfs/block.h>
@@ -24,17 +25,13 @@
 #include <lzo/lzo1x.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
-#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -168,195 +165,69 @@ void initSpanFile(SpanFile& f, const uint8_t* base, uint64_t size) {
     f.unreleased = 0;
 }
 
-// ---- decoding ahead --------------------------------------------------------------
+// ---- file data --------------------------------------------------------------------
 
-// Most files of a system image are smaller than one block, so one file's blocks
-// give a second core nothing to do; the next files do. A second thread with its
-// own decoder and data reader decodes small files ahead of the walk into
-// memory, within a budget, while this thread writes the files before them.
-const uint64_t kAheadFileLimit = 8ull << 20;
-const uint64_t kAheadBudget = 32ull << 20;
+// Receives a file's data in order of offsets; sparse blocks (holes) are not passed.
+using Sink = std::function<bool(uint64_t offset, const uint8_t* data, uint64_t length, std::string* reason)>;
 
-struct Decoded {
-    const sqfs_inode_generic_t* inode = nullptr;
-    uint64_t fileSize = 0;
-    bool done = false, ok = false;
-    std::string reason;
-    std::vector<uint8_t> data;  // the file's bytes; holes stay zero
-    std::vector<bool> hole;     // per block
-};
-
-// Decodes `inode` whole into d (the reasons are those of the direct path).
-void decodeWhole(sqfs_data_reader_t* data, uint32_t blockSize, Decoded& d) {
-    size_t blocks = sqfs_inode_get_file_block_count(d.inode);
-    d.data.assign(d.fileSize, 0);
-    d.hole.assign(blocks, false);
+// A file's blocks, then its tail fragment.
+bool readFileData(sqfs_data_reader_t* data, uint32_t blockSize, const sqfs_inode_generic_t* inode, const Sink& sink,
+                  std::string* reason) {
+    sqfs_u64 fileSize = 0;
+    sqfs_inode_get_file_size(inode, &fileSize);
+    size_t blocks = sqfs_inode_get_file_block_count(inode);
     for (size_t i = 0; i < blocks; i++) {
-        if (SQFS_IS_SPARSE_BLOCK(d.inode->extra[i])) {
-            d.hole[i] = true;
-            continue;
-        }
+        if (SQFS_IS_SPARSE_BLOCK(inode->extra[i])) continue;  // all zeros: a hole
         size_t size = 0;
         sqfs_u8* block = nullptr;
-        int rc = sqfs_data_reader_get_block(data, d.inode, i, &size, &block);
+        int rc = sqfs_data_reader_get_block(data, inode, i, &size, &block);
         if (rc) {
-            d.reason = "block " + std::to_string(i) + ": " + sqfsErrorText(rc);
-            return;
+            *reason = "block " + std::to_string(i) + ": " + sqfsErrorText(rc);
+            return false;
         }
         uint64_t at = (uint64_t)i * blockSize;
-        uint64_t length = at >= d.fileSize ? 0 : std::min<uint64_t>(size, d.fileSize - at);
-        if (length) memcpy(d.data.data() + at, block, length);
+        uint64_t length = at >= fileSize ? 0 : std::min<uint64_t>(size, fileSize - at);
+        bool ok = sink(at, block, length, reason);
         sqfs_free(block);
+        if (!ok) return false;
     }
     sqfs_u32 fragment = 0, offset = 0;
-    sqfs_inode_get_frag_location(d.inode, &fragment, &offset);
+    sqfs_inode_get_frag_location(inode, &fragment, &offset);
     if (fragment != 0xFFFFFFFF) {
         size_t size = 0;
         sqfs_u8* tail = nullptr;
-        int rc = sqfs_data_reader_get_fragment(data, d.inode, &size, &tail);
+        int rc = sqfs_data_reader_get_fragment(data, inode, &size, &tail);
         if (rc) {
-            d.reason = std::string("tail fragment: ") + sqfsErrorText(rc);
-            return;
-        }
-        uint64_t at = (uint64_t)blocks * blockSize;
-        uint64_t length = at >= d.fileSize ? 0 : std::min<uint64_t>(size, d.fileSize - at);
-        if (length) memcpy(d.data.data() + at, tail, length);
-        sqfs_free(tail);
-    }
-    d.ok = true;
-}
-
-class Ahead {
-  public:
-    ~Ahead() { stop(); }
-
-    // False (and nothing started) when the second decoder cannot be made.
-    bool start(const sqfs_super_t& super, const uint8_t* base, uint64_t size) {
-        initSpanFile(file_, base, size);
-        int rc = 0;
-        cmp_ = makeDecoder(super, &file_.file, &rc);
-        if (cmp_) data_ = sqfs_data_reader_create(&file_.file, super.block_size, cmp_, 0);
-        if (!data_ || sqfs_data_reader_load_fragment_table(data_, &super)) {
-            release();
+            *reason = std::string("tail fragment: ") + sqfsErrorText(rc);
             return false;
         }
-        blockSize_ = super.block_size;
-        worker_ = std::thread([this] { run(); });
-        return true;
+        uint64_t at = (uint64_t)blocks * blockSize;
+        uint64_t length = at >= fileSize ? 0 : std::min<uint64_t>(size, fileSize - at);
+        bool ok = sink(at, tail, length, reason);
+        sqfs_free(tail);
+        if (!ok) return false;
     }
-
-    // Queued for decoding, or nullptr when the file is large or the budget is spent.
-    std::shared_ptr<Decoded> submit(const sqfs_inode_generic_t* inode) {
-        sqfs_u64 size = 0;
-        sqfs_inode_get_file_size(inode, &size);
-        if (!worker_.joinable() || size > kAheadFileLimit || inFlight_ + size > kAheadBudget) return nullptr;
-        auto d = std::make_shared<Decoded>();
-        d->inode = inode;
-        d->fileSize = size;
-        inFlight_ += size;
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            queue_.push_back(d);
-        }
-        cv_.notify_all();
-        return d;
-    }
-
-    void wait(Decoded& d) {
-        std::unique_lock<std::mutex> lock(m_);
-        cv_.wait(lock, [&] { return d.done; });
-    }
-
-    // The file is written or passed over: its bytes leave the budget.
-    void retire(Decoded& d) {
-        wait(d);
-        inFlight_ -= d.fileSize;
-        std::vector<uint8_t>().swap(d.data);
-    }
-
-  private:
-    void run() {
-        for (;;) {
-            std::shared_ptr<Decoded> d;
-            {
-                std::unique_lock<std::mutex> lock(m_);
-                cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-                if (queue_.empty()) return;
-                d = queue_.front();
-                queue_.pop_front();
-            }
-            decodeWhole(data_, blockSize_, *d);
-            {
-                std::lock_guard<std::mutex> lock(m_);
-                d->done = true;
-            }
-            cv_.notify_all();
-        }
-    }
-
-    void stop() {
-        if (worker_.joinable()) {
-            {
-                std::lock_guard<std::mutex> lock(m_);
-                stopping_ = true;
-            }
-            cv_.notify_all();
-            worker_.join();
-        }
-        release();
-    }
-
-    void release() {
-        if (data_) sqfs_destroy(data_);
-        if (cmp_) sqfs_destroy(cmp_);
-        data_ = nullptr;
-        cmp_ = nullptr;
-    }
-
-    SpanFile file_{};
-    sqfs_compressor_t* cmp_ = nullptr;
-    sqfs_data_reader_t* data_ = nullptr;
-    uint32_t blockSize_ = 0;
-    uint64_t inFlight_ = 0;  // touched by the walk's thread only
-    std::thread worker_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<std::shared_ptr<Decoded>> queue_;
-    bool stopping_ = false;
-};
-
-// Writes a file decoded ahead: the runs of blocks that are not holes, each in
-// one write, then the tail.
-bool writeDecoded(const Decoded& d, uint32_t blockSize, OutputFile* out, std::string* reason) {
-    if (!d.ok) {
-        *reason = d.reason;
-        return false;
-    }
-    uint64_t runStart = 0;
-    bool inRun = false;
-    auto flush = [&](uint64_t end) {
-        end = std::min(end, d.fileSize);
-        if (!inRun || end <= runStart) return true;
-        return outputWriteAt(out, d.data.data() + runStart, end - runStart, runStart);
-    };
-    for (size_t i = 0; i <= d.hole.size(); i++) {
-        bool hole = i < d.hole.size() && d.hole[i];
-        uint64_t at = (uint64_t)i * blockSize;
-        if (hole && inRun) {
-            if (!flush(at)) break;
-            inRun = false;
-        } else if (!hole && !inRun) {
-            runStart = at;
-            inRun = true;
-        }
-        if (i == d.hole.size()) {
-            if (!flush(d.fileSize)) break;
-            return true;
-        }
-    }
-    *reason = "write failed";
-    return false;
+    return true;
 }
+
+// The second thread's own decoder and data reader, for the files decoded
+// ahead of the walk (filesystem/ahead.h).
+struct AheadReader {
+    SpanFile file{};
+    sqfs_compressor_t* cmp = nullptr;
+    sqfs_data_reader_t* data = nullptr;
+    ~AheadReader() {
+        if (data) sqfs_destroy(data);
+        if (cmp) sqfs_destroy(cmp);
+    }
+    bool start(const sqfs_super_t& super, const uint8_t* base, uint64_t size) {
+        initSpanFile(file, base, size);
+        int rc = 0;
+        cmp = makeDecoder(super, &file.file, &rc);
+        if (cmp) data = sqfs_data_reader_create(&file.file, super.block_size, cmp, 0);
+        return data && !sqfs_data_reader_load_fragment_table(data, &super);
+    }
+};
 
 // ---- the walk --------------------------------------------------------------------
 
@@ -372,12 +243,13 @@ struct SqfsWalk {
     sqfs_xattr_reader_t* xattrs = nullptr;
     FsWalk tree;
     std::set<uint32_t> dirsSeen;
-    std::unique_ptr<Ahead> ahead;  // while extracting
-    std::unordered_map<const sqfs_inode_generic_t*, std::shared_ptr<Decoded>> decoded;
+    std::unique_ptr<AheadReader> aheadReader;  // while extracting
+    std::unique_ptr<FsAhead> ahead;            // the entries go through it, in order
 };
 
 void closeWalk(SqfsWalk& w) {
     w.ahead.reset();
+    w.aheadReader.reset();
     if (w.xattrs) sqfs_destroy(w.xattrs);
     if (w.ids) sqfs_destroy(w.ids);
     if (w.data) sqfs_destroy(w.data);
@@ -385,59 +257,10 @@ void closeWalk(SqfsWalk& w) {
     if (w.compressor) sqfs_destroy(w.compressor);
 }
 
-struct InodeHolder {
-    sqfs_inode_generic_t* inode = nullptr;
-    ~InodeHolder() { sqfs_free(inode); }
-};
-
-bool writeFileData(SqfsWalk& w, const sqfs_inode_generic_t* inode, OutputFile* out, std::string* reason) {
-    auto found = w.decoded.find(inode);
-    if (found != w.decoded.end()) {
-        w.ahead->wait(*found->second);
-        return writeDecoded(*found->second, w.super.block_size, out, reason);
-    }
-    sqfs_u64 fileSize = 0;
-    sqfs_inode_get_file_size(inode, &fileSize);
-    size_t blocks = sqfs_inode_get_file_block_count(inode);
-    uint64_t blockSize = w.super.block_size;
-    for (size_t i = 0; i < blocks; i++) {
-        if (SQFS_IS_SPARSE_BLOCK(inode->extra[i])) continue;  // all zeros: a hole
-        size_t size = 0;
-        sqfs_u8* block = nullptr;
-        int rc = sqfs_data_reader_get_block(w.data, inode, i, &size, &block);
-        if (rc) {
-            *reason = "block " + std::to_string(i) + ": " + sqfsErrorText(rc);
-            return false;
-        }
-        uint64_t at = (uint64_t)i * blockSize;
-        uint64_t length = at >= fileSize ? 0 : std::min<uint64_t>(size, fileSize - at);
-        bool ok = outputWriteAt(out, block, length, at);
-        sqfs_free(block);
-        if (!ok) {
-            *reason = "write failed";
-            return false;
-        }
-    }
-    sqfs_u32 fragment = 0, offset = 0;
-    sqfs_inode_get_frag_location(inode, &fragment, &offset);
-    if (fragment != 0xFFFFFFFF) {
-        size_t size = 0;
-        sqfs_u8* tail = nullptr;
-        int rc = sqfs_data_reader_get_fragment(w.data, inode, &size, &tail);
-        if (rc) {
-            *reason = std::string("tail fragment: ") + sqfsErrorText(rc);
-            return false;
-        }
-        uint64_t at = (uint64_t)blocks * blockSize;
-        uint64_t length = at >= fileSize ? 0 : std::min<uint64_t>(size, fileSize - at);
-        bool ok = outputWriteAt(out, tail, length, at);
-        sqfs_free(tail);
-        if (!ok) {
-            *reason = "write failed";
-            return false;
-        }
-    }
-    return true;
+// An inode, kept until the last entry or decoding that needs it is done.
+using InodeRef = std::shared_ptr<const sqfs_inode_generic_t>;
+InodeRef holdInode(sqfs_inode_generic_t* inode) {
+    return InodeRef(inode, [](const sqfs_inode_generic_t* i) { sqfs_free(const_cast<sqfs_inode_generic_t*>(i)); });
 }
 
 std::string selinuxContext(SqfsWalk& w, const sqfs_inode_generic_t* inode) {
@@ -475,12 +298,14 @@ uint32_t idOf(SqfsWalk& w, uint16_t index) {
 
 struct Child {
     std::string name;
-    sqfs_inode_generic_t* inode;
+    InodeRef inode;
 };
 
 std::string joinPath(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
 
-void visit(SqfsWalk& w, const sqfs_inode_generic_t* inode, const std::string& path, int depth) {
+void visit(SqfsWalk& w, const InodeRef& held, const std::string& path, int depth) {
+    const sqfs_inode_generic_t* inode = held.get();
+    FsAhead& ahead = *w.ahead;
     FsEntry e;
     e.path = path;
     e.mode = inode->base.mode;
@@ -497,16 +322,33 @@ void visit(SqfsWalk& w, const sqfs_inode_generic_t* inode, const std::string& pa
     // The mode's type must agree with the inode's kind; a mismatch would write
     // (say) a directory's listing as a file.
     if ((isDir && type != S_IFDIR) || (isFile && type != S_IFREG) || (isLink && type != S_IFLNK)) {
-        fsFault(w.tree, path, "inode type and mode disagree");
+        ahead.fault(path, "inode type and mode disagree");
         return;
     }
     if (isFile) {
         sqfs_u64 size = 0;
         sqfs_inode_get_file_size(inode, &size);
         e.size = size;
-        fsEntry(w.tree, e, [&w, inode](OutputFile* out, std::string* reason) {
-            return writeFileData(w, inode, out, reason);
-        });
+        uint32_t blockSize = w.super.block_size;
+        FsDecode decode;
+        if (w.aheadReader) {
+            sqfs_data_reader_t* data = w.aheadReader->data;
+            decode = [data, blockSize, held](FileImage& image, std::string* reason) {
+                return readFileData(data, blockSize, held.get(), [&image](uint64_t at, const uint8_t* bytes, uint64_t length,
+                                                                          std::string* why) {
+                    return image.put(at, bytes, length, why);
+                }, reason);
+            };
+        }
+        sqfs_data_reader_t* data = w.data;
+        ahead.entry(e, [data, blockSize, held](OutputFile* out, std::string* reason) {
+            return readFileData(data, blockSize, held.get(), [out](uint64_t at, const uint8_t* bytes, uint64_t length,
+                                                                   std::string* why) {
+                if (outputWriteAt(out, bytes, length, at)) return true;
+                *why = "write failed";
+                return false;
+            }, reason);
+        }, decode);
         return;
     }
     if (isLink) {
@@ -515,21 +357,21 @@ void visit(SqfsWalk& w, const sqfs_inode_generic_t* inode, const std::string& pa
         if (length > inode->payload_bytes_used) length = inode->payload_bytes_used;
         e.linkTarget.assign((const char*)inode->extra, length);
         e.size = e.linkTarget.size();
-        fsEntry(w.tree, e, nullptr);
+        ahead.entry(e, nullptr);
         return;
     }
     if (!isDir) {
-        fsEntry(w.tree, e, nullptr);
+        ahead.entry(e, nullptr);
         return;
     }
     e.size = inode->base.type == SQFS_INODE_DIR ? inode->data.dir.size : inode->data.dir_ext.size;
-    fsEntry(w.tree, e, nullptr);
+    ahead.entry(e, nullptr);
     if (depth >= kMaxDepth) {
-        fsFault(w.tree, path, "directories nested too deep");
+        ahead.fault(path, "directories nested too deep");
         return;
     }
     if (!w.dirsSeen.insert(inode->base.inode_number).second) {
-        fsFault(w.tree, path, "directory inode " + std::to_string(inode->base.inode_number) + " appears twice (a loop)");
+        ahead.fault(path, "directory inode " + std::to_string(inode->base.inode_number) + " appears twice (a loop)");
         return;
     }
     // The reader holds one directory at a time: read this one whole first.
@@ -544,46 +386,24 @@ void visit(SqfsWalk& w, const sqfs_inode_generic_t* inode, const std::string& pa
         sqfs_inode_generic_t* child = nullptr;
         rc = sqfs_dir_reader_get_inode(w.dirs, &child);
         if (rc) {
-            fsFault(w.tree, joinPath(path, name), std::string("inode: ") + sqfsErrorText(rc));
+            ahead.fault(joinPath(path, name), std::string("inode: ") + sqfsErrorText(rc));
             rc = 0;
             continue;
         }
-        children.push_back(Child{name, child});
+        children.push_back(Child{name, holdInode(child)});
     }
-    if (rc < 0) fsFault(w.tree, path, std::string("directory: ") + sqfsErrorText(rc));
+    if (rc < 0) ahead.fault(path, std::string("directory: ") + sqfsErrorText(rc));
     std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.name < b.name; });
-    size_t ahead = 0;  // the next child to hand to the decoder ahead
-    for (size_t k = 0; k < children.size(); k++) {
-        Child& c = children[k];
-        InodeHolder hold{c.inode};
-        // Passed over or written, a file decoded ahead is retired before its
-        // inode is freed.
-        struct Retire {
-            SqfsWalk& w;
-            const sqfs_inode_generic_t* inode;
-            ~Retire() {
-                auto it = w.decoded.find(inode);
-                if (it == w.decoded.end()) return;
-                w.ahead->retire(*it->second);
-                w.decoded.erase(it);
-            }
-        } retire{w, c.inode};
-        for (ahead = std::max(ahead, k); w.ahead && ahead < children.size(); ahead++) {
-            const Child& next = children[ahead];
-            bool isFile = next.inode->base.type == SQFS_INODE_FILE || next.inode->base.type == SQFS_INODE_EXT_FILE;
-            if (!isFile || !fsWants(w.tree, joinPath(path, next.name))) continue;
-            std::shared_ptr<Decoded> d = w.ahead->submit(next.inode);
-            if (!d) break;
-            w.decoded[next.inode] = d;
-        }
+    for (Child& c : children) {
         std::string childPath = joinPath(path, c.name);
         if (c.name.empty() || c.name == "." || c.name == ".." || c.name.find('/') != std::string::npos ||
             c.name.find('\0') != std::string::npos) {
-            fsFault(w.tree, childPath, "invalid name in a directory");
+            ahead.fault(childPath, "invalid name in a directory");
             continue;
         }
         if (!fsWants(w.tree, childPath)) continue;
-        visit(w, c.inode, childPath, depth + 1);
+        InodeRef child = std::move(c.inode);
+        visit(w, child, childPath, depth + 1);
     }
 }
 
@@ -653,18 +473,21 @@ Outcome readSquashfs(const uint8_t* image, uint64_t size, const char* extractNam
             w.xattrs = nullptr;
         }
     }
+    w.ahead.reset(new FsAhead(w.tree));
     if (w.tree.extracting) {
-        w.ahead.reset(new Ahead);
-        if (!w.ahead->start(w.super, image, size)) w.ahead.reset();
+        w.aheadReader.reset(new AheadReader);
+        if (w.aheadReader->start(w.super, image, size)) w.ahead->start();
+        else w.aheadReader.reset();
     }
-    InodeHolder root;
-    rc = sqfs_dir_reader_get_root_inode(w.dirs, &root.inode);
+    sqfs_inode_generic_t* root = nullptr;
+    rc = sqfs_dir_reader_get_root_inode(w.dirs, &root);
     if (rc) {
         fprintf(stderr, "squashfs: root directory: %s\n", sqfsErrorText(rc));
         closeWalk(w);
         return handledWith(1);
     }
-    visit(w, root.inode, "", 0);
+    visit(w, holdInode(root), "", 0);
+    w.ahead->finish();
     closeWalk(w);
     return fsEnd(w.tree);
 }

@@ -128,6 +128,10 @@ bool fsWants(const FsWalk& walk, const std::string& path) {
     return isInside(walk.selected, path) || isInside(path, walk.selected);
 }
 
+bool fsWritesData(const FsWalk& walk, const std::string& path) {
+    return walk.extracting && isInside(path, walk.selected) && isSafePath(path);
+}
+
 void fsEntry(FsWalk& walk, const FsEntry& entry, const FsContent& content) {
     walk.entries++;
     Component c;

@@ -57,6 +57,9 @@ FsWalk fsBegin(const char* fsName, const char* extractName, int extractFlag, int
 // listing; only those on the way to or inside the selection when extracting
 // one PATH), so readers can skip whole subtrees.
 bool fsWants(const FsWalk& walk, const std::string& path);
+// Whether fsEntry() would write the data of a regular file at `path`
+// (extracting, selected, a name the output layer can make).
+bool fsWritesData(const FsWalk& walk, const std::string& path);
 // One entry, parents before children. `content` is called for regular files
 // that are extracted.
 void fsEntry(FsWalk& walk, const FsEntry& entry, const FsContent& content);

@@ -298,3 +298,54 @@ TEST(FsImages, HardLinksStayLinked) {
         EXPECT_TRUE(readFile(dir + "/extracted/x/two") == readFile(dir + "/src/one"));
     }
 }
+
+// Files are decoded ahead of the one being written: a file whose compressed
+// data is damaged, in the middle of many, is reported by its own name with the
+// decoder's reason and left unwritten, and every file after it still comes
+// out whole.
+TEST(FsImages, DamagedFileAmongFilesDecodedAhead) {
+    struct Maker {
+        const char* command;
+        const char* reason;
+    };
+    const Maker makers[] = {
+        {"mkfs.erofs -zlz4 fs.img src", "does not decode"},
+        {"mksquashfs src fs.img -quiet -noappend -no-fragments -comp lz4", "block 0: compressed data does not decode"},
+    };
+    const int kFiles = 40, kDamaged = 17;
+    for (const Maker& m : makers) {
+        SCOPED_TRACE(m.command);
+        std::string dir = makeTempDir();
+        ASSERT_EQ(sh("mkdir -p src/d0 src/d1 src/d2", dir), 0);
+        std::vector<ByteVec> contents;
+        std::string text;
+        for (int i = 0; text.size() < 30000; i++) text += "ro.property." + std::to_string(i % 97) + "=value\n";
+        for (int i = 0; i < kFiles; i++) {
+            // A random marker first: LZ4 keeps it as literals, so it shows
+            // where the file's compressed data starts.
+            ByteVec data = randomBytes(32, 100 + i);
+            data.insert(data.end(), text.begin(), text.end() - i * 50);
+            writeFile(dir + "/src/d" + std::to_string(i % 3) + "/f" + std::to_string(i), data);
+            contents.push_back(data);
+        }
+        ASSERT_EQ(sh(std::string(m.command) + " >/dev/null 2>&1", dir), 0);
+        ByteVec image = readFile(dir + "/fs.img");
+        const ByteVec& marker = contents[kDamaged];
+        auto found = std::search(image.begin(), image.end(), marker.begin(), marker.begin() + 32);
+        ASSERT_NE(found, image.end());
+        // Literal lengths that run past the end of the block.
+        std::fill(found + 32, found + 96, 0xFF);
+        writeFile(dir + "/fs.img", image);
+        RunResult r = runIn(dir, {"fs.img", "extract"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        std::string damaged = "d" + std::to_string(kDamaged % 3) + "/f" + std::to_string(kDamaged);
+        EXPECT_TRUE(contains(r.err, ": " + damaged + ": ")) << r.err;
+        EXPECT_TRUE(contains(r.err, m.reason)) << r.err;
+        EXPECT_FALSE(exists(dir + "/extracted/" + damaged));
+        for (int i = 0; i < kFiles; i++) {
+            if (i == kDamaged) continue;
+            std::string name = "d" + std::to_string(i % 3) + "/f" + std::to_string(i);
+            EXPECT_TRUE(readFile(dir + "/extracted/" + name) == contents[i]) << name;
+        }
+    }
+}
