@@ -253,9 +253,6 @@ TEST(Layering, TheCheckSeesCallsButNotWordsInText) {
 // file calls a compression library's decoder, and only the version listing
 // and checksum users (zip's crc32) include a library's header.
 TEST(Layering, OnlyTheStreamingDecoderCallsACompressionLibrary) {
-    // Readers that still call a library themselves; the list shrinks as
-    // they move onto the streaming decoder.
-    const std::set<std::string> notYetMoved = {"apple/pbzx.cpp", "apple/pbzx.h"};
     const std::set<std::string> includeOnly = {"driver/version.cpp", "archive/zip.cpp"};
     const char* decoders[] = {"inflate", "BZ2_bzDecompress", "lzma_code", "LZ4_decompress",
                               "LZ4F_decompress", "ZSTD_decompress", "BrotliDecoderDecompress"};
@@ -267,11 +264,11 @@ TEST(Layering, OnlyTheStreamingDecoderCallsACompressionLibrary) {
         for (const char* name : decoders) {
             bool calls = callsFunction(code, name, true);
             decoding += calls && inDecompress;
-            if (!inDecompress && !notYetMoved.count(rel)) {
+            if (!inDecompress) {
                 EXPECT_FALSE(calls) << rel << " calls " << name;
             }
         }
-        if (inDecompress || notYetMoved.count(rel) || includeOnly.count(rel)) continue;
+        if (inDecompress || includeOnly.count(rel)) continue;
         for (const char* header : headers)
             EXPECT_EQ(text.find(std::string("#include <") + header + ">"), std::string::npos) << rel << " includes " << header;
     }
