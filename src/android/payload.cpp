@@ -264,6 +264,17 @@ void checkOperation(const Payload& payload, Operation& op, uint64_t partitionSiz
     }
 }
 
+// Input pages of the operations' data go back to the system in batches, once
+// every operation before them is done (InputRelease): a release costs every
+// other core running the process a TLB flush, which a release per small
+// operation made a tenth of a two-thread run. An operation whose data is
+// larger than a batch gives its own pages back as it reads them.
+const uint64_t kReleaseBatch = 8u << 20;
+
+void releaseOwn(const Operation& op, const uint8_t* data, uint64_t n) {
+    if (op.dataLength >= kReleaseBatch) releaseInputPages(data, n);
+}
+
 // REPLACE and the compressed replacements: the data, decoded when it is
 // compressed, through `put`. With `hashWhileDecoding`, the data is hashed as
 // the decoder reads it; a mismatch found at the end is reported as it would
@@ -294,7 +305,7 @@ void runReplacement(Operation& op, int fd, const uint8_t* data, bool hashWhileDe
             uint64_t n = std::min(kPiece, op.dataLength - done);
             if (dataDigest) payload::sha256Add(dataDigest, data + done, n);
             if (!put(data + done, n)) break;
-            releaseInputPages(data + done, n);
+            releaseOwn(op, data + done, n);
             done += n;
         }
         if (dataDigest && done < op.dataLength) payload::sha256Add(dataDigest, data + done, op.dataLength - done);
@@ -320,7 +331,7 @@ void runReplacement(Operation& op, int fd, const uint8_t* data, bool hashWhileDe
         if (n < kPiece) break;
     }
     payload::streamHashRest(&s);
-    releaseInputPages(data, op.dataLength);
+    releaseOwn(op, data, op.dataLength);
     if (!dataMatches() || !written) return;
     if (!error.empty()) fail("cannot be decompressed: " + error);
 }
@@ -394,7 +405,7 @@ void runOperation(const Payload& payload, Operation& op, int fd, const SourceIma
     case BROTLI_BSDIFF: {
         std::string error;
         if (!payload::applyBsdiff(data, op.dataLength, old, &w, &error)) return fail("cannot be patched: " + error);
-        releaseInputPages(data, op.dataLength);
+        releaseOwn(op, data, op.dataLength);
         return;
     }
     case ZERO:
@@ -429,7 +440,7 @@ void runOperation(const Payload& payload, Operation& op, int fd, const SourceIma
                                      },
                                      &error);
         if (!ok) return fail("cannot be patched: " + error);
-        releaseInputPages(data, op.dataLength);
+        releaseOwn(op, data, op.dataLength);
         return;
     }
     default: return;
@@ -605,6 +616,34 @@ std::vector<std::vector<size_t>> writeOrder(const std::vector<Operation>& ops) {
     return after;
 }
 
+// The data of the operations done in order, from the first on, given back
+// in batches. Data offsets rise with the operations in the payloads update
+// tools write; where they do not, a batch may take pages an operation still
+// reads, which only costs reading them again.
+struct InputRelease {
+    size_t prefix = 0;       // operations [0, prefix) are done
+    uint64_t doneEnd = 0;    // the end of their data in the file
+    uint64_t released = 0;   // the data before this has been given back
+};
+
+// Called under the lock with the operations' done flags; the range to give
+// back, when a batch is ready (or `all`), in `from`/`to`.
+bool releaseReady(InputRelease& r, const Payload& payload, const std::vector<Operation>& ops,
+                  const std::unique_ptr<std::atomic<bool>[]>& done, bool all, uint64_t* from, uint64_t* to) {
+    for (; r.prefix < ops.size() && done[r.prefix]; r.prefix++) {
+        const Operation& op = ops[r.prefix];
+        if (!carriesData(op.type) || op.dataLength == 0) continue;
+        uint64_t start = std::min(satAdd(payload.dataAreaOffset, op.dataOffset), payload.fileSize);
+        r.doneEnd = std::max(r.doneEnd, std::min(satAdd(start, op.dataLength), payload.fileSize));
+    }
+    if (r.released < payload.dataAreaOffset) r.released = std::min(payload.dataAreaOffset, payload.fileSize);
+    if (r.doneEnd <= r.released || (!all && r.doneEnd - r.released < kReleaseBatch)) return false;
+    *from = r.released;
+    *to = r.doneEnd;
+    r.released = r.doneEnd;
+    return true;
+}
+
 // A few workers take the operations in turn, each with its own piece
 // buffers, so memory is bounded by the number of workers; an operation whose
 // blocks an earlier one also writes waits for it.
@@ -622,6 +661,7 @@ void runOperations(const std::string& name, const Payload& payload, std::vector<
     std::atomic<size_t> next{0};
     std::vector<std::vector<size_t>> after = writeOrder(ops);
     PartitionHasher hasher;
+    InputRelease release;
     if (follower->wanted && std::none_of(ops.begin(), ops.end(), [](const Operation& op) { return op.failed; }))
         startHasher(hasher, ops);
     auto work = [&]() {
@@ -635,12 +675,16 @@ void runOperations(const std::string& name, const Payload& payload, std::vector<
                 if (!ops[i].failed) capture = captureFor(hasher, ops[i], i);
             }
             if (!ops[i].failed) runOperation(payload, ops[i], fd, source, &progress, after[i].empty(), capture);
+            uint64_t from = 0, to = 0;
+            bool give = false;
             {
                 std::unique_lock<std::mutex> lock(m);
                 done[i] = true;
                 cv.notify_all();
+                give = releaseReady(release, payload, ops, done, false, &from, &to);
                 advanceHasher(hasher, ops, done, lock, fd);
             }
+            if (give) releaseInputPages(payload.base + from, to - from);
         }
     };
     unsigned n = workerCount(ops.size());
@@ -648,6 +692,8 @@ void runOperations(const std::string& name, const Payload& payload, std::vector<
     for (unsigned t = 1; t < n; t++) workers.emplace_back(work);
     work();
     for (std::thread& t : workers) t.join();
+    uint64_t from = 0, to = 0;
+    if (releaseReady(release, payload, ops, done, true, &from, &to)) releaseInputPages(payload.base + from, to - from);
     finishHasher(hasher, size, follower);
     progressEnd(&progress);
 }

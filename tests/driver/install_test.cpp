@@ -1,6 +1,7 @@
 // make install into a DESTDIR: what lands where, that the installed program
 // runs (its libraries found from there), the man page and the completion, the
-// opt-in lz4 link, and make uninstall.
+// opt-in lz4 link, and make uninstall. The built program never loads a
+// library from the directory it is run in.
 #include <gtest/gtest.h>
 
 #include "support/support.h"
@@ -77,4 +78,16 @@ TEST(Install, IntoDestdirRunsAndUninstallsCleanly) {
     EXPECT_TRUE(contains(text(log), "left alone")) << text(log);
     ASSERT_EQ(make("uninstall", root, log), 0) << text(log);
     EXPECT_EQ(text(prefix + "/bin/lz4"), "real\n");
+}
+
+// tarvok is run inside directories of extracted files, which can hold files
+// named like its libraries: the loader must not look there.
+TEST(Install, NoLibraryIsTakenFromTheWorkingDirectory) {
+    std::string work = makeTempDir();
+    std::string bin = tarvokBinary();
+    ASSERT_EQ(sh("ldd '" + bin + "' | awk '/=>/ {print $1}' > libs.txt", work), 0);
+    ASSERT_TRUE(contains(text(work + "/libs.txt"), "libz.so")) << text(work + "/libs.txt");
+    ASSERT_EQ(sh("while read -r l; do echo planted > \"$l\"; done < libs.txt", work), 0);
+    EXPECT_EQ(sh("seq 1 100 | gzip > n.gz && '" + bin + "' n.gz > out.txt 2>&1", work), 0) << text(work + "/out.txt");
+    EXPECT_TRUE(contains(text(work + "/out.txt"), "GZip")) << text(work + "/out.txt");
 }
