@@ -14,6 +14,7 @@
 #include "core/console.h"
 #include "core/output.h"
 #include "core/report.h"
+#include "core/room.h"
 #include "core/runstate.h"
 #include "core/typecodes.h"
 
@@ -264,6 +265,18 @@ void checkOperation(const Payload& payload, Operation& op, uint64_t partitionSiz
     }
 }
 
+// An operation's output kept for the partition's hash (the operations finish
+// out of order; the hash takes the partition in order).
+struct Capture {
+    Room room;
+    uint64_t capacity = 0, size = 0;
+    void add(const uint8_t* bytes, uint64_t n) {
+        uint64_t k = std::min(n, capacity - size);   // the writer stops at the extents' end
+        memcpy(room.get() + size, bytes, (size_t)k);
+        size += k;
+    }
+};
+
 // Input pages of the operations' data go back to the system in batches, once
 // every operation before them is done (InputRelease): a release costs every
 // other core running the process a TLB flush, which a release per small
@@ -279,7 +292,7 @@ void releaseOwn(const Operation& op, const uint8_t* data, uint64_t n) {
 // compressed, through `put`. With `hashWhileDecoding`, the data is hashed as
 // the decoder reads it; a mismatch found at the end is reported as it would
 // be before anything ran: the blocks are zeroed again, as they were.
-void runReplacement(Operation& op, int fd, const uint8_t* data, bool hashWhileDecoding, std::vector<uint8_t>* capture,
+void runReplacement(Operation& op, int fd, const uint8_t* data, bool hashWhileDecoding, Capture* capture,
                     const std::function<bool(const uint8_t*, uint64_t)>& put) {
     auto fail = [&](const std::string& why) {
         op.failed = true;
@@ -295,7 +308,7 @@ void runReplacement(Operation& op, int fd, const uint8_t* data, bool hashWhileDe
         if (digest == op.dataHash) return true;
         int error = 0;
         (void)payload::zeroExtents(fd, op.dst, &error);
-        if (capture) capture->clear();
+        if (capture) capture->size = 0;
         fail("its data does not match its SHA-256 (data_sha256_hash)");
         return false;
     };
@@ -319,12 +332,12 @@ void runReplacement(Operation& op, int fd, const uint8_t* data, bool hashWhileDe
         if (dataMatches()) fail("cannot start the decoder");
         return;
     }
-    std::vector<uint8_t> piece(kPiece);
+    std::unique_ptr<uint8_t[]> piece(new uint8_t[kPiece]);   // filled before it is read
     std::string error;
     bool written = true;
     for (;;) {
-        uint64_t n = payload::readStream(&s, piece.data(), kPiece, &error);
-        if (n && !put(piece.data(), n)) {
+        uint64_t n = payload::readStream(&s, piece.get(), kPiece, &error);
+        if (n && !put(piece.get(), n)) {
             written = false;
             break;
         }
@@ -343,7 +356,7 @@ void runReplacement(Operation& op, int fd, const uint8_t* data, bool hashWhileDe
 // runs. `capture`, when given, receives the bytes written, in the order of
 // the destination extents, for the partition's hash.
 void runOperation(const Payload& payload, Operation& op, int fd, const SourceImage* source, Progress* progress, bool alone,
-                  std::vector<uint8_t>* capture) {
+                  Capture* capture) {
     auto fail = [&](const std::string& why) {
         op.failed = true;
         op.why = why;
@@ -378,7 +391,7 @@ void runOperation(const Payload& payload, Operation& op, int fd, const SourceIma
     auto put = [&](const uint8_t* bytes, uint64_t n) {
         if (payload::writeExtents(&w, bytes, n, &overflow)) {
             progressAdd(progress, n);
-            if (capture) capture->insert(capture->end(), bytes, bytes + n);
+            if (capture) capture->add(bytes, n);
             return true;
         }
         fail(overflow ? "its output exceeds its destination (" + std::to_string(payload::extentBytes(op.dst)) + " bytes)"
@@ -392,11 +405,11 @@ void runOperation(const Payload& payload, Operation& op, int fd, const SourceIma
     case REPLACE_XZ:
     case REPLACE_ZSTD: return runReplacement(op, fd, data, hashWhileDecoding, capture, put);
     case SOURCE_COPY: {
-        std::vector<uint8_t> piece(kPiece);
+        std::unique_ptr<uint8_t[]> piece(new uint8_t[kPiece]);
         for (uint64_t done = 0; done < old.length;) {
             uint64_t n = std::min(kPiece, old.length - done);
-            payload::readSource(old, done, piece.data(), n);
-            if (!put(piece.data(), n)) return;
+            payload::readSource(old, done, piece.get(), n);
+            if (!put(piece.get(), n)) return;
             done += n;
         }
         return;
@@ -477,9 +490,9 @@ struct PartitionHasher {
     bool active = false;
     std::vector<Segment> segments;   // in partition order
     std::vector<size_t> left;        // per operation: segments not yet hashed
-    std::vector<std::vector<uint8_t>> captured;   // per operation: bytes kept
+    std::vector<Capture> captured;   // per operation: bytes kept
     std::vector<bool> capturing;
-    std::vector<std::vector<uint8_t>> spare;      // buffers to reuse
+    std::vector<Capture> spare;      // rooms to reuse, oldest first, at most kCaptureLimit together
     uint64_t held = 0;               // bytes reserved for kept output
     size_t head = 0;
     uint64_t position = 0;
@@ -515,20 +528,37 @@ void hashZeros(payload::Sha256* h, uint64_t n) {
     for (; n > 0; n -= std::min(n, kPiece)) payload::sha256Add(h, zeros.data(), std::min(n, kPiece));
 }
 
-// A buffer for operation `i`'s output when the bound allows; under `m`.
-std::vector<uint8_t>* captureFor(PartitionHasher& ph, const Operation& op, size_t i) {
+// A room for operation `i`'s output when the bound allows; under `m`.
+Capture* captureFor(PartitionHasher& ph, const Operation& op, size_t i) {
     uint64_t bytes = payload::extentBytes(op.dst);
     if (!ph.active || !ph.ok || op.type == ZERO || op.type == DISCARD || bytes > kCaptureLimit - ph.held) return nullptr;
+    Capture& c = ph.captured[i];
+    for (size_t k = ph.spare.size(); k-- > 0;) {
+        if (ph.spare[k].capacity < bytes) continue;
+        c = std::move(ph.spare[k]);
+        ph.spare.erase(ph.spare.begin() + (long)k);
+        break;
+    }
+    if (!c.room) {
+        c.room = newRoom((size_t)bytes);
+        c.capacity = c.room ? bytes : 0;
+    }
+    if (!c.room) return nullptr;   // its extents are read back instead
+    c.size = 0;
     ph.held += bytes;
     ph.capturing[i] = true;
-    std::vector<uint8_t>& buffer = ph.captured[i];
-    if (!ph.spare.empty()) {
-        buffer.swap(ph.spare.back());
-        ph.spare.pop_back();
+    return &c;
+}
+
+// A room no longer needed, kept for the next capture.
+void spareCapture(PartitionHasher& ph, Capture&& c) {
+    ph.spare.push_back(std::move(c));
+    uint64_t total = 0;
+    for (const Capture& k : ph.spare) total += k.capacity;
+    while (total > kCaptureLimit) {
+        total -= ph.spare.front().capacity;
+        ph.spare.erase(ph.spare.begin());
     }
-    buffer.clear();
-    buffer.reserve((size_t)bytes);
-    return &buffer;
 }
 
 // Hashes the segments whose operations are done, in order. Called with `lock`
@@ -549,9 +579,9 @@ void advanceHasher(PartitionHasher& ph, const std::vector<Operation>& ops, const
             hashZeros(ph.h, s.at - ph.position);
             uint64_t have = 0;
             if (captured) {
-                const std::vector<uint8_t>& buffer = ph.captured[s.op];
-                have = buffer.size() > s.within ? std::min<uint64_t>(buffer.size() - s.within, s.bytes) : 0;
-                payload::sha256Add(ph.h, buffer.data() + s.within, have);
+                const Capture& c = ph.captured[s.op];
+                have = c.size > s.within ? std::min<uint64_t>(c.size - s.within, s.bytes) : 0;
+                payload::sha256Add(ph.h, c.room.get() + s.within, have);
             }
             if (op.type == ZERO || op.type == DISCARD) hashZeros(ph.h, s.bytes - have);
             else if (have < s.bytes) ok = payload::sha256AddFile(ph.h, fd, s.at + have, s.bytes - have);
@@ -563,7 +593,7 @@ void advanceHasher(PartitionHasher& ph, const std::vector<Operation>& ops, const
         if (--ph.left[s.op] == 0 && captured) {
             ph.capturing[s.op] = false;
             ph.held -= payload::extentBytes(op.dst);
-            ph.spare.push_back(std::move(ph.captured[s.op]));
+            spareCapture(ph, std::move(ph.captured[s.op]));
             ph.captured[s.op] = {};
         }
     }
@@ -666,7 +696,7 @@ void runOperations(const std::string& name, const Payload& payload, std::vector<
         startHasher(hasher, ops);
     auto work = [&]() {
         for (size_t i; (i = next.fetch_add(1)) < ops.size();) {
-            std::vector<uint8_t>* capture = nullptr;
+            Capture* capture = nullptr;
             {
                 std::unique_lock<std::mutex> lock(m);
                 cv.wait(lock, [&] {

@@ -127,7 +127,7 @@ void queueAhead(PBZXStream* s) {
     while (chunkAheadWants(s->ahead) && s->aheadAt < s->size) {
         const uint8_t* r = s->base + s->aheadAt;
         uint64_t C = be64(r + 8);
-        if (goesAhead(r)) chunkAheadPush(s->ahead, r + kRecordHeader, C, be64(r));
+        if (goesAhead(r)) chunkAheadPush(s->ahead, r + kRecordHeader, C);
         s->aheadAt += kRecordHeader + C;
     }
 }

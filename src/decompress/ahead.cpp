@@ -1,10 +1,13 @@
 // Chunks decoded ahead: each queued stream goes to the next free worker,
-// which decodes it whole into a buffer; the caller takes them in order.
-// Buffers of taken chunks are kept for reuse (already resident, so a chunk
-// costs no page faults once the first few are done), and at most one per
-// worker plus the one the caller holds exist: memory is bounded by the
-// number of chunks in flight times the largest a chunk may hold.
+// which decodes it whole, straight into a room of its own (core/room.h: only
+// the pages a chunk fills are taken, in huge pages where the system has
+// them); the caller takes them in order. Rooms of taken chunks are kept for
+// reuse (already resident, so a chunk costs no page faults once the first
+// few are done), and at most one per worker plus the one the caller holds
+// exist: memory is bounded by the number of chunks in flight times the
+// largest a chunk may hold.
 #include "decompress/ahead.h"
+#include "core/room.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -21,9 +24,9 @@ const uint64_t kHeldMax = 64ull << 20;
 
 struct Chunk {
     const uint8_t* data = nullptr;
-    uint64_t length = 0, expected = 0;
+    uint64_t length = 0, made = 0;
     bool started = false, done = false, ok = false;
-    std::vector<uint8_t> out;
+    Room out;   // kHeldMax bytes
 };
 
 }  // namespace
@@ -34,20 +37,17 @@ struct ChunkAhead {
     std::mutex lock;
     std::condition_variable work, finished;
     std::deque<std::shared_ptr<Chunk>> queue;  // in order; the front is taken next
-    std::vector<std::vector<uint8_t>> spare;
+    std::vector<Room> spare;
     std::shared_ptr<Chunk> taken;              // the chunk whose bytes the caller holds
     bool stop = false;
     std::vector<std::thread> threads;
 
     void decode(Chunk* c, StreamDecoder* d) {
         c->ok = false;
-        if (!startDecoder(d, codec, options)) return;
-        std::vector<uint8_t>& out = c->out;
-        DecodeRun run = decodeAll(d, c->data, c->length, [&out](const uint8_t* p, size_t n) {
-            if (out.size() + n > kHeldMax) return false;
-            out.insert(out.end(), p, p + n);
-            return true;
-        });
+        c->made = 0;
+        if (!c->out || !startDecoder(d, codec, options)) return;
+        DecodeRun run = decodeInto(d, c->data, c->length, c->out.get(), kHeldMax);
+        c->made = run.produced;
         c->ok = !run.stopped && run.step == Step::End && run.consumed == c->length;
     }
 
@@ -71,8 +71,7 @@ struct ChunkAhead {
                     spare.pop_back();
                 }
             }
-            c->out.clear();
-            c->out.reserve((size_t)std::min(c->expected, kHeldMax));
+            if (!c->out) c->out = newRoom(kHeldMax);
             decode(c.get(), &d);
             std::lock_guard<std::mutex> g(lock);
             c->done = true;
@@ -110,11 +109,10 @@ void chunkAheadEnd(ChunkAhead* a) {
 
 bool chunkAheadWants(const ChunkAhead* a) { return a->queue.size() < a->threads.size(); }
 
-void chunkAheadPush(ChunkAhead* a, const uint8_t* data, uint64_t length, uint64_t expected) {
+void chunkAheadPush(ChunkAhead* a, const uint8_t* data, uint64_t length) {
     auto c = std::make_shared<Chunk>();
     c->data = data;
     c->length = length;
-    c->expected = expected;
     std::lock_guard<std::mutex> g(a->lock);
     a->queue.push_back(c);
     a->work.notify_one();
@@ -131,7 +129,7 @@ bool chunkAheadTake(ChunkAhead* a, const uint8_t** bytes, uint64_t* length) {
         a->queue.pop_front();
     }
     a->taken = c;
-    *bytes = c->out.data();
-    *length = c->out.size();
+    *bytes = c->out.get();
+    *length = c->made;
     return c->ok;
 }

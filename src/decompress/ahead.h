@@ -15,9 +15,8 @@ ChunkAhead* chunkAheadStart(Codec codec, unsigned threads, uint64_t memoryLimit)
 void chunkAheadEnd(ChunkAhead* a);
 // True while the caller should queue more: one chunk for every worker.
 bool chunkAheadWants(const ChunkAhead* a);
-// Queues one stream of the input; `expected` is what it should decode to
-// (room for that much, up to what a chunk may hold, is set aside first).
-void chunkAheadPush(ChunkAhead* a, const uint8_t* data, uint64_t length, uint64_t expected);
+// Queues one stream of the input.
+void chunkAheadPush(ChunkAhead* a, const uint8_t* data, uint64_t length);
 // Waits for the oldest queued chunk. True with its decoded bytes (valid until
 // the next call), false when it did not decode whole, decoded to more than a
 // chunk may hold here (64 MiB), or nothing was queued: the caller decodes it

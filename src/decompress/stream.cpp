@@ -1,5 +1,6 @@
 // The one streaming decoder over zlib, bzip2, liblzma, zstd, Brotli and lz4.
 #include "decompress/stream.h"
+#include "core/room.h"
 #include "decompress/xzahead.h"
 
 #include <algorithm>
@@ -72,7 +73,7 @@ static void* lzmaAlloc(void*, size_t count, size_t size) {
             break;
         }
     }
-    if (!p) p = malloc(n);
+    if (!p) p = newRoom(n).release();   // freed with free(), in huge pages where the system has them
     if (p) {
         std::lock_guard<std::mutex> g(pool.lock);
         pool.lent[p] = n;
@@ -412,6 +413,26 @@ Step decodeStep(StreamDecoder* d, const uint8_t* in, size_t inLength, uint8_t* o
     return failWith(d, -1, "no decoder");
 }
 
+// Whether a run stops after a step, with how it ended in `run`.
+static bool runEnds(StreamDecoder* d, Step step, size_t used, size_t made, uint64_t length, DecodeRun* run) {
+    if (step == Step::Error) {
+        run->step = step;
+        return true;
+    }
+    // Zstd frames follow one another until the input ends.
+    if (step == Step::End && !(d->codec == Codec::Zstd && run->consumed < length)) {
+        run->step = step;
+        return true;
+    }
+    if (used == 0 && made == 0) {
+        // The input ended before the stream did, or the decoder is stuck.
+        if (run->consumed == length) run->step = Step::More;
+        else d->message = "the stream makes no progress", run->step = Step::Error;
+        return true;
+    }
+    return false;
+}
+
 DecodeRun decodeAll(StreamDecoder* d, const uint8_t* data, uint64_t length, const PieceSink& sink, size_t piece,
                     const std::function<void(const uint8_t*, size_t)>& onInput) {
     // Hashed input goes in small pieces, still in cache when decoded.
@@ -435,20 +456,27 @@ DecodeRun decodeAll(StreamDecoder* d, const uint8_t* data, uint64_t length, cons
             run.step = step;
             return run;
         }
-        if (step == Step::Error) {
+        if (runEnds(d, step, used, made, length, &run)) return run;
+    }
+}
+
+DecodeRun decodeInto(StreamDecoder* d, const uint8_t* data, uint64_t length, uint8_t* out, uint64_t room) {
+    DecodeRun run;
+    uint8_t spill = 0;   // where a byte past the room would go
+    for (;;) {
+        uint64_t fed = std::min(length - run.consumed, kCall);
+        bool full = run.produced == room;
+        size_t used = 0, made = 0;
+        Step step = decodeStep(d, data + run.consumed, (size_t)fed, full ? &spill : out + run.produced,
+                               full ? 1 : (size_t)std::min(room - run.produced, kCall), &used, &made,
+                               run.consumed + fed == length);
+        run.consumed += used;
+        if (full && made) {
+            run.stopped = true;
             run.step = step;
             return run;
         }
-        // Zstd frames follow one another until the input ends.
-        if (step == Step::End && !(d->codec == Codec::Zstd && run.consumed < length)) {
-            run.step = step;
-            return run;
-        }
-        if (used == 0 && made == 0) {
-            // The input ended before the stream did, or the decoder is stuck.
-            if (run.consumed == length) run.step = Step::More;
-            else d->message = "the stream makes no progress", run.step = Step::Error;
-            return run;
-        }
+        run.produced += made;
+        if (runEnds(d, step, used, made, length, &run)) return run;
     }
 }

@@ -89,3 +89,6 @@ struct DecodeRun {
 // input ends.
 DecodeRun decodeAll(StreamDecoder* d, const uint8_t* data, uint64_t length, const PieceSink& sink, size_t piece = 1u << 20,
                     const std::function<void(const uint8_t*, size_t)>& onInput = {});
+// Decodes one stream from `data` straight into `out`, at most `room` bytes;
+// `stopped` when the stream holds more than that.
+DecodeRun decodeInto(StreamDecoder* d, const uint8_t* data, uint64_t length, uint8_t* out, uint64_t room);

@@ -3,9 +3,7 @@
 
 #include "core/bytes.h"
 
-#include <cstdlib>
 #include <cstring>
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 namespace {
@@ -50,18 +48,10 @@ bool writeFileImage(const FileImage& image, OutputFile* out, std::string* reason
 
 FsAhead::~FsAhead() { stop(); }
 
-void FsAhead::FreeRing::operator()(uint8_t* p) const { free(p); }
-
 void FsAhead::start() {
     if (!walk_.extracting || worker_.joinable()) return;
-    // In huge pages where the system has them: a fault per 4 KiB page of the
-    // ring costs more than the decoding it serves.
-    const size_t huge = 2u << 20;
-    ring_.reset((uint8_t*)aligned_alloc(huge, kAheadBudget));
+    ring_ = newRoom(kAheadBudget);
     if (!ring_) return;
-#ifdef MADV_HUGEPAGE
-    madvise(ring_.get(), kAheadBudget, MADV_HUGEPAGE);
-#endif
     worker_ = std::thread([this] { run(); });
 }
 

@@ -9,6 +9,7 @@
 // decoded files lie in one ring, allocated once, taken and given back in
 // walk order.
 #pragma once
+#include "core/room.h"
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -88,8 +89,7 @@ class FsAhead {
     std::deque<Waiting> waiting_;
     // The ring, in running counts of bytes (its place is the count modulo
     // its size): taken up to head_, given back up to tail_. This thread's.
-    struct FreeRing { void operator()(uint8_t* p) const; };
-    std::unique_ptr<uint8_t, FreeRing> ring_;
+    Room ring_;
     uint64_t head_ = 0, tail_ = 0;
     std::thread worker_;
     std::mutex m_;
