@@ -278,10 +278,10 @@ struct Capture {
 };
 
 // Input pages of the operations' data go back to the system in batches, once
-// every operation before them is done (InputRelease): a release costs every
-// other core running the process a TLB flush, which a release per small
-// operation made a tenth of a two-thread run. An operation whose data is
-// larger than a batch gives its own pages back as it reads them.
+// every operation before them is done (InputRelease): each release makes
+// the other cores running the process flush their TLBs, so one release per
+// small operation cost a two-thread run time of its own. An operation whose
+// data is larger than a batch gives its own pages back as it reads them.
 const uint64_t kReleaseBatch = 8u << 20;
 
 void releaseOwn(const Operation& op, const uint8_t* data, uint64_t n) {
