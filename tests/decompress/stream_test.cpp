@@ -197,6 +197,47 @@ TEST(StreamDecoder, DecodeAllFeedsTheSinkAndTheInputHook) {
     EXPECT_EQ(run.consumed, cut.size());
 }
 
+// decodeInto: a stream that fills its room exactly still ends; one byte more
+// than the room is a stop, not a cut; a corrupt stream is an error. Across
+// the kinds of stream a chunked container holds (xz, concatenated).
+TEST(StreamDecoder, DecodeIntoFillsTheRoomAndNoMore) {
+    ByteVec a = sampleContent(900, 4000), b = sampleContent(300, 7000);
+    struct Case {
+        const char* label;
+        ByteVec packed, plain;
+    } cases[] = {{"one stream", packWith("xz -c", a), a},
+                 {"two streams", concat(packWith("xz -c", a), packWith("xz -c", b)), concat(a, b)}};
+    for (const Case& c : cases) {
+        DecoderOptions options;
+        options.concatenated = true;
+        for (uint64_t room : {(uint64_t)c.plain.size(), (uint64_t)c.plain.size() + 100, (uint64_t)c.plain.size() - 1}) {
+            StreamDecoder d;
+            ASSERT_TRUE(startDecoder(&d, Codec::Xz, options));
+            ByteVec out(room + 1, 0xEE);
+            DecodeRun run = decodeInto(&d, c.packed.data(), c.packed.size(), out.data(), room);
+            bool fits = room >= c.plain.size();
+            EXPECT_EQ(run.stopped, !fits) << c.label << " room " << room;
+            EXPECT_EQ(out[room], 0xEE) << c.label << ": written past the room";
+            if (fits) {
+                EXPECT_EQ(run.step, Step::End) << c.label;
+                EXPECT_EQ(run.consumed, c.packed.size()) << c.label;
+                EXPECT_EQ(run.produced, c.plain.size()) << c.label;
+                EXPECT_TRUE(ByteVec(out.begin(), out.begin() + (long)run.produced) == c.plain) << c.label;
+            } else {
+                EXPECT_EQ(run.produced, room) << c.label;
+            }
+        }
+    }
+    ByteVec bad = packWith("xz -c", a);
+    bad[bad.size() / 2] ^= 0x55;
+    StreamDecoder d;
+    ASSERT_TRUE(startDecoder(&d, Codec::Xz));
+    ByteVec out(a.size());
+    DecodeRun run = decodeInto(&d, bad.data(), bad.size(), out.data(), out.size());
+    EXPECT_EQ(run.step, Step::Error);
+    EXPECT_FALSE(run.stopped);
+}
+
 // Start failures name their cause; a gzip decoder reset takes the next member.
 TEST(StreamDecoder, StartFailuresAndMembers) {
     StreamDecoder d;
