@@ -245,19 +245,12 @@ uint64_t decodeBrotliInput(const uint8_t* in, uint64_t inLength, uint8_t* out, u
         fprintf(stderr, "%s: the Brotli decoder cannot start (%s)\n", fileName, d.message.c_str());
         endRun(1);
     }
-    uint64_t consumed = 0, made = 0;
-    for (;;) {
-        size_t used = 0, n = 0;
-        Step step = decodeStep(&d, in + consumed, (size_t)(inLength - consumed), out + made, (size_t)(room - made), &used,
-                               &n, true);
-        consumed += used;
-        made += n;
-        if (step == Step::Error) {
-            fprintf(stderr, "%s: the Brotli stream is corrupt (%s)\n", fileName, d.message.c_str());
-            endRun(1);
-        }
-        if (step == Step::End || (used == 0 && n == 0)) return made;
+    DecodeRun run = decodeInto(&d, in, inLength, out, room);
+    if (run.step == Step::Error) {
+        fprintf(stderr, "%s: the Brotli stream is corrupt (%s)\n", fileName, d.message.c_str());
+        endRun(1);
     }
+    return run.produced;
 }
 
 // One inspection run over `fileName`: input, Brotli, transfer list or lz4
