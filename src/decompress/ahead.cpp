@@ -9,7 +9,6 @@
 #include "decompress/ahead.h"
 #include "core/room.h"
 
-#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <memory>
